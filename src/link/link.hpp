@@ -1,0 +1,19 @@
+// Internal entry points of the link layer, shared with the start-up code.
+#pragma once
+
+namespace zeldtu {
+
+// The one output path: writes len bytes in pieces of at most 16 bytes, each
+// handed to the driver on a wire-speed schedule.  Returns the bytes the driver
+// accepted (len when all went out; 0 for fd 0 or len <= 0).
+int serial_write(int fd, const void* buf, int len);
+
+// Writes one data frame around len payload bytes.  Returns len + 8 when it
+// went out whole, the bytes accepted otherwise, or -1 (nothing written) when
+// len is outside 0..20472, data is null with len > 0, or no buffer was had.
+int send_frame(int fd, const void* data, int len);
+
+// Puts the receiver back into its initial state: globals 0, nothing pending.
+void reset_receiver();
+
+}  // namespace zeldtu

@@ -1,0 +1,108 @@
+// Start-up: the settings record, the handshake with the DTU, the
+// configuration frame and the init string.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "link/frame.hpp"
+#include "link/link.hpp"
+#include "port/port.hpp"
+
+extern "C" {
+struct dtu_param param;
+}
+
+namespace zeldtu {
+namespace {
+
+constexpr int kTriesPerCycle = 12;
+constexpr unsigned kRestartSettleSeconds = 2;
+constexpr unsigned kAnswerWaitSeconds = 1;
+
+void pause_seconds(unsigned s) {
+    while (s > 0) s = sleep(s);  // a signal does not cut the pause short
+}
+
+void fill_param(int baud, dtu_line_format fmt, uint8_t line_flag, uint16_t word1, uint16_t word2,
+                const char* init_string) {
+    param.cfg_flag = 1;
+    param.init_string = init_string;
+    param.word1 = word1;
+    param.word2 = word2;
+    param.baud = baud;
+    param.parity = fmt.parity;
+    param.data_bits = fmt.data_bits;
+    param.stop_bits = fmt.stop_bits;
+    param.line_extra = fmt.extra;
+    param.line_flag = line_flag;
+}
+
+template <size_t N>
+void write_frame(int fd, const std::array<uint8_t, N>& f) {
+    serial_write(fd, f.data(), static_cast<int>(N));
+}
+
+// The DTU's answer to a probe carries 0x01 (bit 7 aside) or 0x51 first.
+bool dtu_answered() {
+    const unsigned v = param.ack[0] | (param.ack[1] << 8);
+    return (v & ~0x80u) == 0x0001 || v == 0x0051;
+}
+
+// Restart the DTU, then probe it once a second; after twelve unanswered
+// probes start over with a restart.  The answer to a probe is normally read
+// on the try after it, once the pause has given the DTU time to reply.
+void handshake(int fd) {
+    for (;;) {
+        write_frame(fd, kRestartFrame);
+        pause_seconds(kRestartSettleSeconds);
+        for (int tries = kTriesPerCycle;;) {
+            write_frame(fd, kDogFrame);
+            write_frame(fd, kProbeFrame);
+            serial_read(fd, param.ack, 1);
+            if (--tries == 0) break;
+            pause_seconds(kAnswerWaitSeconds);
+            if (dtu_answered()) return;
+        }
+    }
+}
+
+void send_configuration(int fd) {
+    const ConfigFrame f = make_config_frame(
+        {param.baud,
+         line_byte({param.data_bits, param.stop_bits, param.parity, param.line_flag}),
+         param.word1, param.word2, param.cfg_flag});
+    memset(param.cfg_frame, 0, sizeof param.cfg_frame);
+    memcpy(param.cfg_frame, f.data(), f.size());
+    serial_write(fd, param.cfg_frame, kConfigFrameSize);
+}
+
+// A text too long for one frame goes out in order over several.
+void send_init_string(int fd, const char* s) {
+    if (s == nullptr || s[0] == '\0') return;
+    size_t left = strlen(s);
+    while (left > 0) {
+        const int piece = left > static_cast<size_t>(kMaxPayload) ? kMaxPayload : static_cast<int>(left);
+        send_frame(fd, s, piece);
+        s += piece;
+        left -= static_cast<size_t>(piece);
+    }
+}
+
+}  // namespace
+}  // namespace zeldtu
+
+extern "C" int zeldtu_create(int baud, dtu_line_format fmt, uint8_t line_flag, uint16_t word1, uint16_t word2,
+                             const char* device, const char* init_string) {
+    using namespace zeldtu;
+    fill_param(baud, fmt, line_flag, word1, word2, init_string);
+    const int fd = open_port(device);
+    if (fd < 0) return -1;
+    // An answer or a half frame left from an earlier start-up must not count
+    // for this one.
+    param.ack[0] = param.ack[1] = 0;
+    reset_receiver();
+    handshake(fd);
+    send_configuration(fd);
+    send_init_string(fd, init_string);
+    return fd;
+}

@@ -1,0 +1,268 @@
+// The frame receiver.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+
+#include "fixtures.hpp"
+#include "link/link.hpp"
+#include "zeldtu.h"
+
+using namespace zt;
+
+namespace {
+
+class Receiver : public ::testing::Test {
+protected:
+    void SetUp() override { zeldtu::reset_receiver(); }
+    void TearDown() override { zeldtu::reset_receiver(); }
+
+    // One call of serial_read with the given capacity; the delivered bytes.
+    int read(int size, Bytes* got = nullptr) {
+        Bytes buf(static_cast<size_t>(size) + 1, 0xEE);
+        const int r = serial_read(feed.fd(), buf.data(), size);
+        EXPECT_EQ(buf.back(), 0xEE) << "wrote past size";
+        if (got != nullptr) *got = Bytes(buf.begin(), buf.begin() + std::max(r, 0));
+        return r;
+    }
+    void expect_idle() {
+        EXPECT_EQ(proto_state, PROTO_SYNC);
+        EXPECT_EQ(head_num, 0);
+        EXPECT_EQ(len_num, 0);
+        EXPECT_EQ(data_len, 0);
+    }
+    Feed feed;
+};
+
+const Bytes abc = frame(DTU_CMD_DATA, text("abc"));
+
+TEST_F(Receiver, DeliversADataFrame) {
+    feed.put(abc);
+    Bytes got;
+    EXPECT_EQ(read(16, &got), 3);
+    EXPECT_EQ(got, text("abc"));
+    expect_idle();
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(readError, 0);
+}
+
+TEST_F(Receiver, FindsTheHeaderThroughNoise) {
+    const std::pair<const char*, Bytes> cases[] = {
+        {"leading noise", concat({hex("00 12"), abc})},
+        {"doubled first sync byte", concat({hex("55"), abc})},
+        {"restarted sync", concat({hex("55 FF"), abc})},
+        {"rejected command 07", concat({hex("55 FF AA 07"), abc})},
+        {"rejected command that starts the next header", concat({hex("55 FF AA"), abc})},
+        {"wrong check byte that starts the next header", concat({hex("55 FF AA 01 01 03 00"), abc})},
+        {"wrong check byte", concat({hex("55 FF AA 01 01 03 00 04 61 62 63"), abc})},
+    };
+    for (const auto& [name, chunk] : cases) {
+        zeldtu::reset_receiver();
+        feed.put(chunk);
+        Bytes got;
+        int r = 0;
+        for (int i = 0; i < 4 && r == 0; ++i) r = read(64, &got);
+        EXPECT_EQ(r, 3) << name;
+        EXPECT_EQ(got, text("abc")) << name;
+        EXPECT_EQ(feed.waiting(), 0u) << name;
+        EXPECT_EQ(read(64), 0) << name;
+    }
+}
+
+TEST_F(Receiver, OtherCommandsCopyTheirPayloadAndReturnZero) {
+    feed.put(hex("55 FF AA 05 01 01 00 01 01"));
+    Bytes buf(1, 0);
+    EXPECT_EQ(serial_read(feed.fd(), buf.data(), 1), 0);
+    EXPECT_EQ(buf[0], 0x01);
+    EXPECT_EQ(mode, 5);
+    expect_idle();
+}
+
+TEST_F(Receiver, RefusedArguments) {
+    feed.put(abc);
+    uint8_t b[4];
+    EXPECT_EQ(serial_read(-1, b, 4), -1);
+    EXPECT_EQ(serial_read(feed.fd(), nullptr, 4), -1);
+    EXPECT_EQ(serial_read(feed.fd(), b, 0), -1);
+    EXPECT_EQ(zeldtu_rceive_data(feed.fd(), b, -3), -1);
+    EXPECT_EQ(feed.waiting(), abc.size()) << "nothing was read";
+    EXPECT_EQ(zeldtu_rceive_data(feed.fd(), b, 4), 3);
+}
+
+// A script of feeds and calls: each step optionally puts bytes on the line,
+// then makes one call with the given capacity.
+struct Step {
+    std::optional<Bytes> put;
+    int size;
+    int result;
+    std::string payload;
+    int state_after;
+};
+
+void run_script(Feed& feed, const char* name, const std::vector<Step>& steps) {
+    zeldtu::reset_receiver();
+    int n = 0;
+    for (const auto& s : steps) {
+        if (s.put) feed.put(*s.put);
+        Bytes buf(static_cast<size_t>(s.size));
+        const int r = serial_read(feed.fd(), buf.data(), s.size);
+        EXPECT_EQ(r, s.result) << name << " step " << n;
+        if (r > 0) {
+            EXPECT_EQ(std::string(buf.begin(), buf.begin() + r), s.payload) << name << " step " << n;
+        }
+        EXPECT_EQ(proto_state, s.state_after) << name << " step " << n;
+        ++n;
+    }
+}
+
+TEST_F(Receiver, FramesEndWhenTheirPayloadIsConsumed) {
+    const Bytes hdr3 = hex("55 FF AA 01 01 03 00 03");
+    const Bytes hdr5 = hex("55 FF AA 01 01 05 00 05");
+    const Bytes de = frame(DTU_CMD_DATA, text("de"));
+    run_script(feed, "payload longer than the buffer",
+               {{abc, 2, 2, "ab", PROTO_PAYLOAD}, {{}, 2, 1, "c", PROTO_SYNC}, {text("zz"), 2, 0, "", PROTO_SYNC}});
+    run_script(feed, "header at the end of the chunk",
+               {{hdr3, 16, 0, "", PROTO_PAYLOAD}, {text("abc"), 16, 3, "abc", PROTO_SYNC}});
+    run_script(feed, "payload over two chunks",
+               {{concat({hdr3, text("a")}), 16, 1, "a", PROTO_PAYLOAD}, {text("bc"), 16, 2, "bc", PROTO_SYNC}});
+    run_script(feed, "five bytes as two and three",
+               {{concat({hdr5, text("ab")}), 16, 2, "ab", PROTO_PAYLOAD}, {text("cde"), 16, 3, "cde", PROTO_SYNC}});
+    run_script(feed, "next frame in the same chunk",
+               {{concat({abc, de}), 16, 3, "abc", PROTO_SYNC}, {{}, 16, 2, "de", PROTO_SYNC}});
+    run_script(feed, "next frame right after a long payload",
+               {{concat({abc, de}), 1, 1, "a", PROTO_PAYLOAD},
+                {{}, 1, 1, "b", PROTO_PAYLOAD},
+                {{}, 8, 1, "c", PROTO_SYNC},
+                {{}, 8, 2, "de", PROTO_SYNC}});
+    run_script(feed, "header split after the first length byte",
+               {{hex("55 FF AA 01 01 2C"), 16, 0, "", PROTO_LEN},
+                {concat({hex("01 2D"), Bytes(300, 'x')}), 400, 300, std::string(300, 'x'), PROTO_SYNC}});
+    run_script(feed, "header split before the check byte",
+               {{hex("55 FF AA 01 01 03 00"), 16, 0, "", PROTO_SUM}, {hex("03 61 62 63"), 16, 3, "abc", PROTO_SYNC}});
+    run_script(feed, "header split in the sync bytes",
+               {{hex("00 55 FF"), 16, 0, "", PROTO_SYNC}, {hex("AA 01 01 03 00 03 61 62 63"), 16, 3, "abc", PROTO_SYNC}});
+}
+
+TEST_F(Receiver, APollFasterThanTheLineKeepsTheFrame) {
+    feed.put(hex("55 FF AA 01 01 03 00 03 61"));
+    EXPECT_EQ(read(16), 1);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(read(16), 0);
+    EXPECT_EQ(proto_state, PROTO_PAYLOAD);
+    feed.put(text("bc"));
+    Bytes got;
+    EXPECT_EQ(read(16, &got), 2);
+    EXPECT_EQ(got, text("bc"));
+}
+
+TEST_F(Receiver, AQuietLineAbandonsAHalfFrame) {
+    feed.put(hex("55 FF AA 01 01 05 00 05 61"));
+    EXPECT_EQ(read(16), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(DTU_QUIET_MS + 20));
+    EXPECT_EQ(read(16), 0);
+    expect_idle();
+    feed.put(abc);
+    Bytes got;
+    EXPECT_EQ(read(16, &got), 3);
+    EXPECT_EQ(got, text("abc"));
+}
+
+TEST_F(Receiver, EmptyDataFramesAskForARestart) {
+    const Bytes empty = frame(DTU_CMD_DATA, {});
+    for (int i = 1; i <= 11; ++i) {
+        feed.put(empty);
+        const auto start = Clock::now();
+        EXPECT_EQ(read(16), 0);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(readError, i);
+        const Bytes sent = feed.take_written();
+        if (i < 10) {
+            EXPECT_TRUE(sent.empty()) << "frame " << i;
+        } else {
+            EXPECT_EQ(to_hex(sent), "55 FF AA 07 01 00 00 00") << "frame " << i;
+            EXPECT_GE(took, std::chrono::milliseconds(10));
+        }
+    }
+    feed.put(frame(DTU_CMD_PROBE, {}));  // other commands leave the count alone
+    EXPECT_EQ(read(16), 0);
+    EXPECT_EQ(readError, 11);
+    feed.put(abc);
+    EXPECT_EQ(read(16), 3);
+    EXPECT_EQ(readError, 0);
+}
+
+TEST_F(Receiver, EachCallCompletesAtMostOneFrame) {
+    Bytes ten;
+    for (int i = 0; i < 10; ++i) ten = concat({ten, frame(DTU_CMD_DATA, {})});
+    feed.put(concat({ten, abc}));
+    for (int i = 1; i <= 10; ++i) {
+        EXPECT_EQ(read(16), 0);
+        EXPECT_EQ(readError, i);
+    }
+    EXPECT_EQ(to_hex(feed.take_written()), "55 FF AA 07 01 00 00 00");
+    EXPECT_EQ(read(16), 3);
+}
+
+TEST_F(Receiver, PendingBytesStayWithTheirDescriptor) {
+    feed.put(concat({abc, frame(DTU_CMD_DATA, text("de"))}));
+    EXPECT_EQ(read(16), 3);
+    Feed other;
+    other.put(frame(DTU_CMD_DATA, text("xyz")));
+    Bytes buf(16);
+    EXPECT_EQ(serial_read(other.fd(), buf.data(), 16), 3);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "xyz");
+    EXPECT_EQ(serial_read(other.fd(), buf.data(), 16), 0);
+}
+
+// Random data frames (some empty), other commands and noise, cut into random
+// chunks and read with random capacities, deliver exactly the data payloads.
+TEST_F(Receiver, RandomStreamsDeliverEveryDataPayload) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        Bytes stream, expected;
+        for (int i = 0; i < 150; ++i) {
+            const int kind = pick(0, 9);
+            if (kind < 6) {
+                Bytes p(static_cast<size_t>(pick(0, 20) == 0 ? 0 : pick(1, 600)));
+                for (auto& b : p) b = static_cast<uint8_t>(pick(0, 255));
+                expected.insert(expected.end(), p.begin(), p.end());
+                stream = concat({stream, frame(DTU_CMD_DATA, p)});
+            } else if (kind < 8) {
+                Bytes p(static_cast<size_t>(pick(0, 40)));
+                for (auto& b : p) b = static_cast<uint8_t>(pick(0, 255));
+                stream = concat({stream, frame(static_cast<uint8_t>(pick(2, 6)), p)});
+            } else {
+                // Noise never holds 0x55, so it cannot open a header of its own.
+                Bytes n(static_cast<size_t>(pick(1, 30)));
+                for (auto& b : n) b = static_cast<uint8_t>(pick(0x56, 0x55 + 255));
+                stream = concat({stream, n});
+            }
+        }
+        zeldtu::reset_receiver();
+        Feed line;
+        Bytes got;
+        auto poll_once = [&] {
+            Bytes buf(static_cast<size_t>(pick(1, 300)));
+            const int r = serial_read(line.fd(), buf.data(), static_cast<int>(buf.size()));
+            ASSERT_GE(r, 0);
+            ASSERT_LE(r, static_cast<int>(buf.size()));
+            got.insert(got.end(), buf.begin(), buf.begin() + r);
+        };
+        for (size_t off = 0; off < stream.size();) {
+            const size_t n = std::min(stream.size() - off, static_cast<size_t>(pick(1, 700)));
+            line.put(Bytes(stream.begin() + static_cast<long>(off), stream.begin() + static_cast<long>(off + n)));
+            off += n;
+            for (int k = pick(0, 3); k > 0; --k) poll_once();
+            line.take_written();  // restart frames, if any
+        }
+        for (int zeros = 0; zeros < 400; ++zeros) {
+            const size_t before = got.size();
+            poll_once();
+            if (got.size() != before) zeros = 0;
+        }
+        ASSERT_EQ(got.size(), expected.size()) << "seed " << seed;
+        EXPECT_TRUE(got == expected) << "seed " << seed;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The paced writer: piece sizes, the wire-speed schedule, keep-alive.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <numeric>
+
+#include "fixtures.hpp"
+#include "link/link.hpp"
+#include "zeldtu.h"
+
+using namespace zt;
+using std::chrono::microseconds;
+
+namespace {
+
+long pause_us(size_t piece) { return static_cast<long>(piece) * 10000000L / 230400L; }
+
+Bytes counting(size_t n) {
+    Bytes b(n);
+    std::iota(b.begin(), b.end(), uint8_t{1});
+    return b;
+}
+
+TEST(Writer, PiecesAndPauses) {
+    struct Case {
+        int len;
+        std::vector<size_t> pieces;
+    };
+    const Case cases[] = {{16, {16}}, {17, {16, 1}}, {40, {16, 16, 8}}, {1, {1}}, {33, {16, 16, 1}}};
+    for (const auto& c : cases) {
+        Sink sink;
+        const Bytes data = counting(static_cast<size_t>(c.len));
+        const auto start = Clock::now();
+        EXPECT_EQ(zeldtu::serial_write(sink.fd(), data.data(), c.len), c.len);
+        const auto took = Clock::now() - start;
+        const auto packets = sink.packets(data.size());
+        std::vector<size_t> sizes;
+        Bytes got;
+        long due_us = 0;
+        for (const auto& p : packets) {
+            // Each piece goes to the driver no earlier than the wire time of those before it.
+            EXPECT_GE(p.at - start, microseconds(due_us)) << "len " << c.len << " piece " << sizes.size();
+            due_us += pause_us(p.bytes.size());
+            sizes.push_back(p.bytes.size());
+            got.insert(got.end(), p.bytes.begin(), p.bytes.end());
+        }
+        EXPECT_EQ(sizes, c.pieces) << "len " << c.len;
+        EXPECT_EQ(got, data);
+        EXPECT_GE(took, microseconds(due_us)) << "the pause also follows the last piece";
+    }
+}
+
+TEST(Writer, NothingToWrite) {
+    Sink sink;
+    const Bytes data = counting(32);
+    const auto start = Clock::now();
+    EXPECT_EQ(zeldtu::serial_write(sink.fd(), data.data(), 0), 0);
+    EXPECT_EQ(zeldtu::serial_write(sink.fd(), data.data(), -5), 0);
+    EXPECT_EQ(zeldtu::serial_write(0, data.data(), 32), 0);
+    EXPECT_EQ(zeldtu_dog(0), 0);
+    EXPECT_LT(Clock::now() - start, microseconds(694)) << "no pause without a write";
+    EXPECT_EQ(zeldtu_dog(sink.fd()), 8);  // a marker: nothing came before it
+    EXPECT_EQ(to_hex(sink.bytes(8)), "55 FF AA 04 01 00 00 00");
+}
+
+TEST(Writer, BackToBackCallsKeepEveryPause) {
+    Sink sink;
+    const Bytes data = counting(16);
+    const auto start = Clock::now();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(zeldtu::serial_write(sink.fd(), data.data(), 16), 16);
+    EXPECT_GE(Clock::now() - start, microseconds(20 * 694));
+    const auto packets = sink.packets(20 * 16);
+    ASSERT_EQ(packets.size(), 20u);
+    for (size_t k = 0; k < packets.size(); ++k) EXPECT_GE(packets[k].at - start, microseconds(694 * static_cast<long>(k)));
+}
+
+volatile sig_atomic_t alarms = 0;
+void on_alarm(int) { alarms = alarms + 1; }
+
+TEST(Writer, SignalsDoNotShortenTheSchedule) {
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;  // no SA_RESTART: every call in the writer sees EINTR
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval every{{0, 200}, {0, 200}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    Sink sink;
+    const Bytes data = counting(160);
+    const auto start = Clock::now();
+    const int r = zeldtu::serial_write(sink.fd(), data.data(), 160);
+    const auto took = Clock::now() - start;
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_EQ(r, 160);
+    EXPECT_GT(alarms, 0);
+    EXPECT_GE(took, microseconds(10 * 694));
+    EXPECT_EQ(sink.bytes(160), data);
+}
+
+// A port whose output queue is full takes the rest once it drains.
+TEST(Writer, WaitsOutAFullQueue) {
+    Feed feed;  // stream socket: nobody reads the peer end at first
+    int small = 4096;
+    setsockopt(feed.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const Bytes data = counting(4000);
+    std::atomic<bool> done{false};
+    Bytes got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (!done || got.size() < data.size()) {
+            const Bytes b = feed.take_written();
+            got.insert(got.end(), b.begin(), b.end());
+            if (got.size() >= data.size()) break;
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_EQ(zeldtu::serial_write(feed.fd(), data.data(), 4000), 4000);
+    done = true;
+    reader.join();
+    EXPECT_EQ(got, data);
+}
+
+TEST(Writer, GivesUpOnAPortStalledPastTheLimit) {
+    Feed feed;
+    int small = 4096;
+    setsockopt(feed.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const Bytes data = counting(20000);
+    const auto start = Clock::now();
+    const int r = zeldtu::serial_write(feed.fd(), data.data(), 20000);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(DTU_STALL_MS));
+    EXPECT_GT(r, 0);
+    EXPECT_LT(r, 20000);
+    const Bytes got = feed.take_written();
+    EXPECT_EQ(got, Bytes(data.begin(), data.begin() + r)) << "the count is what the driver took, in order";
+}
+
+}  // namespace
