@@ -1,0 +1,267 @@
+// Port set-up and start-up against a DTU played on a pseudo-terminal.  The
+// handshake's pauses run on a virtual clock: this binary defines sleep().
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "dtu_line.hpp"
+#include "link/link.hpp"
+#include "port/port.hpp"
+#include "zeldtu.h"
+
+using namespace zt;
+
+extern "C" unsigned sleep(unsigned s) {
+    if (!vclock.on) {
+        timespec t{static_cast<time_t>(s), 0};
+        while (nanosleep(&t, &t) != 0) {
+        }
+        return 0;
+    }
+    if (vclock.before_advance) vclock.before_advance();
+    vclock.now = vclock.now + s;
+    if (vclock.after_advance) vclock.after_advance();
+    if (vclock.now > vclock.give_up_at) longjmp(*vclock.escape, 1);
+    return 0;
+}
+
+namespace {
+
+const dtu_line_format k8N1 = {0, 8, 1, 0};
+
+// Runs zeldtu_create, giving up once the virtual clock passes limit_s.
+// Returns the descriptor, or -1 for a start-up that did not complete.
+int create_within(double limit_s, const char* path, const char* init = nullptr, int baud = 115200,
+                  dtu_line_format fmt = k8N1, uint8_t flag = 0, uint16_t w1 = 50, uint16_t w2 = 200) {
+    static jmp_buf escape;
+    static int next_fd;
+    next_fd = dup(0);  // the number open() will give the port
+    close(next_fd);
+    vclock.escape = &escape;
+    vclock.give_up_at = vclock.now + limit_s;
+    if (setjmp(escape) != 0) {
+        close(next_fd);
+        return -1;
+    }
+    return zeldtu_create(baud, fmt, flag, w1, w2, path, init);
+}
+
+std::string config_hex(DtuLine& line) {
+    for (const auto& f : line.dtu().frames()) {
+        if (f.cmd == DTU_CMD_CONFIG) return to_hex(concat({hex("55 FF AA 03 01 09 00 09"), f.payload}));
+    }
+    return "";
+}
+
+TEST(Startup, PromptDtuCompletesOnTheSecondTry) {
+    DtuLine line;
+    const int fd = create_within(100, line.path());
+    ASSERT_GE(fd, 1);
+    line.sync_with(fd);
+    EXPECT_EQ(line.trace(), "RDPDPC" "D");
+    EXPECT_EQ(vclock.now, 4.0);
+    EXPECT_EQ(config_hex(line), "55 FF AA 03 01 09 00 09 01 C2 00 03 00 32 00 C8 01");
+    EXPECT_EQ(to_hex(Bytes(param.cfg_frame, param.cfg_frame + 20)),
+              "55 FF AA 03 01 09 00 09 01 C2 00 03 00 32 00 C8 01 00 00 00");
+    EXPECT_EQ(param.ack[0], 0x01);
+    EXPECT_EQ(zeldtu_destroy(fd), 0);
+}
+
+TEST(Startup, InitStringFollowsTheConfiguration) {
+    const std::pair<const char*, std::string> cases[] = {{nullptr, "RDPDPC"}, {"", "RDPDPC"}, {"ID01", "RDPDPCd"}};
+    for (const auto& [init, expect] : cases) {
+        DtuLine line;
+        const int fd = create_within(100, line.path(), init);
+        ASSERT_GE(fd, 1);
+        line.sync_with(fd);
+        EXPECT_EQ(line.trace(), expect + "D") << (init ? init : "(null)");
+        const auto frames = line.dtu().frames();
+        if (init && *init) {
+            EXPECT_EQ(frames[6].payload, text(init));
+        }
+        zeldtu_destroy(fd);
+    }
+}
+
+TEST(Startup, LongInitStringGoesOutInFramesOfTheLargestSize) {
+    std::string init(30000, 'x');
+    for (size_t i = 0; i < init.size(); ++i) init[i] = static_cast<char>('a' + i % 26);
+    DtuLine line;
+    const int fd = create_within(100, line.path(), init.c_str());
+    ASSERT_GE(fd, 1);
+    line.sync_with(fd);
+    const auto frames = line.dtu().frames();
+    ASSERT_EQ(line.trace(), "RDPDPCddD");
+    EXPECT_EQ(frames[6].payload.size(), 20472u);
+    EXPECT_EQ(concat({frames[6].payload, frames[7].payload}), text(init));
+    zeldtu_destroy(fd);
+}
+
+TEST(Startup, ConfigurationFrames) {
+    struct Case {
+        int baud;
+        dtu_line_format fmt;
+        uint8_t flag;
+        uint16_t w1, w2;
+        const char* frame;
+    };
+    const Case cases[] = {
+        {9600, {0, 8, 1, 0}, 0, 0, 0, "55 FF AA 03 01 09 00 09 00 25 80 03 00 00 00 00 01"},
+        {9600, {0, 8, 1, 0xFF}, 0, 0, 0, "55 FF AA 03 01 09 00 09 00 25 80 03 00 00 00 00 01"},
+        {115200, {2, 7, 2, 0}, 1, 0x1234, 0xFFFF, "55 FF AA 03 01 09 00 09 01 C2 00 5E 12 34 FF FF 01"},
+        {460800, {1, 5, 1, 0}, 2, 1, 2, "55 FF AA 03 01 09 00 09 07 08 00 08 00 01 00 02 01"},
+    };
+    for (const auto& c : cases) {
+        DtuLine line;
+        const int fd = create_within(100, line.path(), nullptr, c.baud, c.fmt, c.flag, c.w1, c.w2);
+        ASSERT_GE(fd, 1);
+        line.sync_with(fd);
+        EXPECT_EQ(config_hex(line), c.frame) << c.baud;
+        EXPECT_EQ(param.line_extra, c.fmt.extra);
+        zeldtu_destroy(fd);
+    }
+}
+
+TEST(Startup, OnlyTheRightAnswerCompletes) {
+    for (uint8_t answer : {uint8_t{0x01}, uint8_t{0x81}, uint8_t{0x51}, uint8_t{0x02}, uint8_t{0x11}, uint8_t{0x00}, uint8_t{0xD1}}) {
+        zeldtu::dtu::Options o;
+        o.answer = answer;
+        DtuLine line(o);
+        const int fd = create_within(40, line.path());
+        const bool good = answer == 0x01 || answer == 0x81 || answer == 0x51;
+        EXPECT_EQ(fd >= 1, good) << "answer " << int(answer);
+        if (fd >= 1) zeldtu_destroy(fd);
+    }
+}
+
+TEST(Startup, SilentDtuSeesARestartEveryCycle) {
+    zeldtu::dtu::Options o;
+    o.silent_s = 20;
+    DtuLine line(o);
+    const int fd = create_within(100, line.path());
+    ASSERT_GE(fd, 1);
+    line.sync_with(fd);
+    std::string cycle = "R";
+    for (int i = 0; i < 12; ++i) cycle += "DP";
+    std::string last = "R";
+    for (int i = 0; i < 7; ++i) last += "DP";
+    EXPECT_EQ(line.trace(), cycle + last + "C" + "D");
+    std::vector<double> restarts;
+    for (const auto& f : line.dtu().frames()) {
+        if (f.cmd == DTU_CMD_RESTART) restarts.push_back(f.at);
+    }
+    EXPECT_EQ(restarts, (std::vector<double>{0, 13}));
+    EXPECT_EQ(vclock.now, 22.0);
+    zeldtu_destroy(fd);
+}
+
+TEST(Startup, ASecondStartUpNeedsAFreshAnswer) {
+    DtuLine line;
+    const int fd = create_within(100, line.path());
+    ASSERT_GE(fd, 1);
+    zeldtu_destroy(fd);
+    line.dtu().set_silent(true);
+    EXPECT_EQ(create_within(60, line.path()), -1) << "an old answer must not complete a new start-up";
+    EXPECT_EQ(param.ack[0], 0);
+}
+
+TEST(Startup, PortSettings) {
+    DtuLine line;
+    // Flags outside the library's list keep the device's values.
+    termios before{};
+    tcgetattr(line.slave(), &before);
+    before.c_iflag |= IGNBRK | IXANY | IXON | ICRNL;
+    before.c_lflag |= ECHONL | IEXTEN;
+    tcsetattr(line.slave(), TCSANOW, &before);
+    const int fd = create_within(100, line.path());
+    ASSERT_GE(fd, 1);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B230400));
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B230400));
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_NE(t.c_cflag & CREAD, 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+    EXPECT_EQ(t.c_oflag & (OPOST | ONLCR | OCRNL), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | INPCK | BRKINT), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_NE(t.c_iflag & IGNBRK, 0u);
+    EXPECT_NE(t.c_iflag & IXANY, 0u);
+    EXPECT_NE(t.c_lflag & ECHONL, 0u);
+    EXPECT_NE(t.c_lflag & IEXTEN, 0u);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    char c;
+    while (read(fd, &c, 1) == 1) {
+    }  // the answer to the second probe
+    const auto start = Clock::now();
+    EXPECT_EQ(read(fd, &c, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    zeldtu_destroy(fd);
+}
+
+TEST(Startup, PathsThatFailPrintNothing) {
+    for (const char* path : {static_cast<const char*>(nullptr), "", "/nonexistent/ttyZ0"}) {
+        param = {};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zeldtu_create(9600, {1, 7, 2, 9}, 1, 3, 4, path, "hi"), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(param.cfg_flag, 1);
+        EXPECT_STREQ(param.init_string, "hi");
+        EXPECT_EQ(param.baud, 9600);
+        EXPECT_EQ(param.parity, 1);
+        EXPECT_EQ(param.data_bits, 7);
+        EXPECT_EQ(param.stop_bits, 2);
+        EXPECT_EQ(param.line_extra, 9);
+        EXPECT_EQ(param.line_flag, 1);
+        EXPECT_EQ(param.word1, 3);
+        EXPECT_EQ(param.word2, 4);
+    }
+}
+
+TEST(Port, ADeviceThatRefusesTerminalSettingsStillOpens) {
+    testing::internal::CaptureStderr();
+    const int fd = zeldtu::open_port("/dev/null");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(fd, 1);
+    EXPECT_EQ(err, std::string("tcsetattr fd1: ") + strerror(ENOTTY) + "\nSetupSerial 1: " + strerror(ENOTTY) + "\n");
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(zeldtu_destroy(fd), 0);
+    EXPECT_EQ(zeldtu_destroy(fd), 0) << "already closed";
+}
+
+TEST(Port, DescriptorZeroIsRefusedAndClosed) {
+    const int saved = dup(0);
+    close(0);
+    EXPECT_EQ(zeldtu::open_port("/dev/null"), -1);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 left open";
+    dup2(saved, 0);
+    close(saved);
+}
+
+// One start-up on the real clock: the pauses between the frames the DTU sees.
+TEST(StartupRealTime, PausesBetweenFrames) {
+    DtuLine line({}, false);
+    const auto start = Clock::now();
+    const int fd = zeldtu_create(115200, k8N1, 0, 50, 200, line.path(), "ID01");
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_GE(fd, 1);
+    line.sync_with(fd);
+    ASSERT_EQ(line.trace(), "RDPDPCdD");
+    const auto f = line.dtu().frames();
+    EXPECT_GE(f[1].at - f[0].at, 2.0 - 0.01);
+    EXPECT_GE(f[3].at - f[2].at, 1.0 - 0.01);
+    EXPECT_GE(f[5].at - f[4].at, 1.0 - 0.01);
+    EXPECT_LE(f[5].at, f[6].at);
+    EXPECT_EQ(to_hex(concat({hex("55 FF AA 01 01 04 00 04"), f[6].payload})), "55 FF AA 01 01 04 00 04 49 44 30 31");
+    EXPECT_GE(took, 4.0);
+    zeldtu_destroy(fd);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// A DTU played in software: the far end of the serial line for the test
+// suite and for the simulator.  It reads the host's frames from a descriptor
+// (the master side of a pseudo-terminal, or a real serial device), records
+// them with their arrival times, and answers as a DTU would.  Faults are
+// explicit options.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zeldtu::dtu {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Options {
+    uint8_t answer = 0x01;   // first payload byte of the answer to a probe
+    double silent_s = 0;     // probes in the first silent_s seconds go unanswered
+    bool silent = false;     // never answer probes (see set_silent)
+    bool echo = false;       // send every data payload back in a data frame
+    bool split = false;      // send frames in pieces of 1 to 3 bytes with short gaps
+    bool noise = false;      // put a few noise bytes before every frame sent
+    int empty_after_config = 0;  // empty data frames to send once configured
+    double answer_delay_s = 0.005;  // a DTU takes a moment to answer a probe
+    // Seconds since some start.  A test's virtual clock replaces it; answers
+    // then fall due only when the test calls send_due().
+    std::function<double()> clock;
+};
+
+struct Frame {
+    uint8_t cmd;
+    Bytes payload;
+    double at;  // on the peer's clock
+};
+
+// Splits a byte stream into frames; bytes outside a frame are skipped.
+class FrameParser {
+public:
+    // Feeds bytes; calls on_frame for every complete frame.
+    void feed(const uint8_t* p, size_t n, const std::function<void(uint8_t cmd, Bytes payload)>& on_frame);
+
+private:
+    Bytes buf_;
+};
+
+class Peer {
+public:
+    Peer(int fd, Options options);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void start();  // serve fd in a thread of its own
+    void stop();
+    // Serves until stop() is called or the line goes away.
+    void serve();
+
+    // Sends a frame of the DTU's own, with the split/noise options applied.
+    void send_frame(uint8_t cmd, const Bytes& payload);
+    void set_silent(bool s);
+    // Called for every frame received, from the serving thread.
+    void on_frame(std::function<void(const Frame&)> f) { observer_ = std::move(f); }
+
+    // Sends the probe answers that have fallen due; returns how many.
+    int send_due();
+
+    std::vector<Frame> frames() const;
+    Bytes received() const;
+    int answers() const;
+    // Waits until pred holds over the frames received so far.
+    bool wait_for(const std::function<bool(const std::vector<Frame>&)>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    void handle(uint8_t cmd, Bytes payload);
+    void write_all(const uint8_t* p, size_t n);
+    double now() const;
+    int next_due_ms() const;
+
+    int fd_;
+    Options opt_;
+    int wake_[2] = {-1, -1};  // stop() wakes the serving thread through this pipe
+    std::thread thread_;
+    std::function<void(const Frame&)> observer_;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::mutex write_m_;
+    std::vector<Frame> frames_;
+    Bytes received_;
+    int answers_ = 0;
+    std::vector<double> due_;  // when each held probe answer is to go out
+    std::atomic<bool> silent_{false};
+    std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace zeldtu::dtu
