@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "zeldtu.h"
 
 namespace zt {
@@ -11,11 +13,11 @@ VirtualClock vclock;
 DtuLine::DtuLine(zeldtu::dtu::Options o, bool virtual_time) {
     EXPECT_EQ(openpty(&master_, &slave_, name_, nullptr, nullptr), 0);
     if (virtual_time) {
-        vclock.now = 0;
+        vclock.now_ms = 0;
         vclock.on = true;
         vclock.give_up_at = 1e18;
-        o.clock = [] { return vclock.now.load(); };
-        vclock.before_advance = [this] { settle(); };
+        o.clock = [] { return vclock.now(); };
+        vclock.before_advance = [this](unsigned s) { settle(s); };
         vclock.after_advance = [this] {
             if (peer_->send_due() > 0) {
                 pollfd p{slave_, POLLIN, 0};
@@ -36,16 +38,19 @@ DtuLine::~DtuLine() {
     close(slave_);
 }
 
-// Every pause of the handshake follows a restart or a probe frame: wait
-// until the DTU has received it.
-void DtuLine::settle() {
-    const size_t want = ++seen_pauses_;
-    const bool ok = peer_->wait_for([want](const std::vector<Frame>& fs) {
-        size_t n = 0;
-        for (const auto& f : fs) n += f.cmd == DTU_CMD_RESTART || f.cmd == DTU_CMD_PROBE;
-        return n >= want;
-    });
-    EXPECT_TRUE(ok) << "the DTU never saw the frame before pause " << want;
+// The handshake pauses 2 s after a restart frame and 1 s after a probe
+// (but for the twelfth probe of a cycle, which the next restart follows):
+// wait until the DTU has received the frame before this pause.
+void DtuLine::settle(unsigned pause_s) {
+    auto count = [](const std::vector<Frame>& fs, uint8_t cmd) {
+        return static_cast<size_t>(std::count_if(fs.begin(), fs.end(), [cmd](const Frame& f) { return f.cmd == cmd; }));
+    };
+    const uint8_t cmd = pause_s == 2 ? DTU_CMD_RESTART : DTU_CMD_PROBE;
+    const size_t want = pause_s == 2 ? ++restarts_seen_ : ++probes_seen_;
+    const bool ok = peer_->wait_for([&](const std::vector<Frame>& fs) { return count(fs, cmd) >= want; });
+    EXPECT_TRUE(ok) << "the DTU never saw the frame before a pause of " << pause_s << " s";
+    // Frames arrive in order: every probe before this restart is in as well.
+    if (pause_s == 2) probes_seen_ = count(peer_->frames(), DTU_CMD_PROBE);
 }
 
 std::string DtuLine::trace() const {

@@ -22,8 +22,10 @@ using zeldtu::dtu::Frame;
 // once, after the DTU has dealt with what was written before it.
 struct VirtualClock {
     std::atomic<bool> on{false};
-    std::atomic<double> now{0};
-    std::function<void()> before_advance;  // runs before the clock moves on
+    std::atomic<int> now_ms{0};  // an int: 8-byte atomics need libatomic on 32-bit MIPS
+    double now() const { return now_ms.load() / 1000.0; }
+    void advance(unsigned s) { now_ms += static_cast<int>(s) * 1000; }
+    std::function<void(unsigned)> before_advance;  // runs before the clock moves on by s
     std::function<void()> after_advance;   // runs after it moved on
     double give_up_at = 1e18;              // virtual time at which to leave the call
     jmp_buf* escape = nullptr;
@@ -45,11 +47,11 @@ public:
     void sync_with(int fd);
 
 private:
-    void settle();
+    void settle(unsigned pause_s);
     int master_ = -1, slave_ = -1;
     char name_[128] = {};
     zeldtu::dtu::Peer* peer_ = nullptr;
-    size_t seen_pauses_ = 0;
+    size_t restarts_seen_ = 0, probes_seen_ = 0;
 };
 
 }  // namespace zt

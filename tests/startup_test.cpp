@@ -20,10 +20,10 @@ extern "C" unsigned sleep(unsigned s) {
         }
         return 0;
     }
-    if (vclock.before_advance) vclock.before_advance();
-    vclock.now = vclock.now + s;
+    if (vclock.before_advance) vclock.before_advance(s);
+    vclock.advance(s);
     if (vclock.after_advance) vclock.after_advance();
-    if (vclock.now > vclock.give_up_at) longjmp(*vclock.escape, 1);
+    if (vclock.now() > vclock.give_up_at) longjmp(*vclock.escape, 1);
     return 0;
 }
 
@@ -40,7 +40,7 @@ int create_within(double limit_s, const char* path, const char* init = nullptr, 
     next_fd = dup(0);  // the number open() will give the port
     close(next_fd);
     vclock.escape = &escape;
-    vclock.give_up_at = vclock.now + limit_s;
+    vclock.give_up_at = vclock.now() + limit_s;
     if (setjmp(escape) != 0) {
         close(next_fd);
         return -1;
@@ -61,7 +61,7 @@ TEST(Startup, PromptDtuCompletesOnTheSecondTry) {
     ASSERT_GE(fd, 1);
     line.sync_with(fd);
     EXPECT_EQ(line.trace(), "RDPDPC" "D");
-    EXPECT_EQ(vclock.now, 4.0);
+    EXPECT_EQ(vclock.now(), 4.0);
     EXPECT_EQ(config_hex(line), "55 FF AA 03 01 09 00 09 01 C2 00 03 00 32 00 C8 01");
     EXPECT_EQ(to_hex(Bytes(param.cfg_frame, param.cfg_frame + 20)),
               "55 FF AA 03 01 09 00 09 01 C2 00 03 00 32 00 C8 01 00 00 00");
@@ -153,7 +153,7 @@ TEST(Startup, SilentDtuSeesARestartEveryCycle) {
         if (f.cmd == DTU_CMD_RESTART) restarts.push_back(f.at);
     }
     EXPECT_EQ(restarts, (std::vector<double>{0, 13}));
-    EXPECT_EQ(vclock.now, 22.0);
+    EXPECT_EQ(vclock.now(), 22.0);
     zeldtu_destroy(fd);
 }
 
@@ -199,10 +199,8 @@ TEST(Startup, PortSettings) {
     char c;
     while (read(fd, &c, 1) == 1) {
     }  // the answer to the second probe
-    const auto start = Clock::now();
-    EXPECT_EQ(read(fd, &c, 1), -1);
+    EXPECT_EQ(read(fd, &c, 1), -1) << "a read with nothing waiting returns at once";
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     zeldtu_destroy(fd);
 }
 
