@@ -1,0 +1,20 @@
+# What `cmake --install` lays out: the header, the library with its SONAME
+# links, a pkg-config file and a CMake package giving zeldtu::zeldtu.
+include(CMakePackageConfigHelpers)
+
+set_target_properties(zeldtu PROPERTIES PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/include/zeldtu.h)
+install(TARGETS zeldtu EXPORT zeldtuTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(ZELDTU_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zeldtu)
+install(EXPORT zeldtuTargets NAMESPACE zeldtu:: DESTINATION ${ZELDTU_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zeldtuConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zeldtuConfig.cmake INSTALL_DESTINATION ${ZELDTU_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zeldtuConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zeldtuConfig.cmake ${PROJECT_BINARY_DIR}/zeldtuConfigVersion.cmake
+  DESTINATION ${ZELDTU_CMAKE_DIR})
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zeldtu.pc.in ${PROJECT_BINARY_DIR}/zeldtu.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zeldtu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

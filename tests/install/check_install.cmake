@@ -1,0 +1,48 @@
+# Installs the build into a fresh prefix, then builds and runs a small C
+# program against it, once through pkg-config and once through find_package.
+# -DBUILD=dir -DWORK=dir -DCC=compiler [-DTOOLCHAIN=file] [-DEMULATOR=list]
+set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE ${WORK})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " cmd)
+    message(FATAL_ERROR "failed: ${cmd}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+file(GLOB libdirs LIST_DIRECTORIES true ${prefix}/lib*)
+list(GET libdirs 0 libdir)
+foreach(f ${prefix}/include/zeldtu.h ${libdir}/libzeldtu.so ${libdir}/libzeldtu.so.1 ${libdir}/pkgconfig/zeldtu.pc
+          ${libdir}/cmake/zeldtu/zeldtuConfig.cmake)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+
+# The program runs against the installed library, not the build tree's.
+if(EMULATOR)
+  set(launch ${EMULATOR} -E LD_LIBRARY_PATH=${libdir})
+else()
+  set(launch ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir})
+endif()
+
+set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+run(pkg-config --cflags --libs zeldtu)
+string(STRIP "${last_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CC} ${CMAKE_CURRENT_LIST_DIR}/consumer.c ${flags} -o ${WORK}/consumer_pc)
+run(${launch} ${WORK}/consumer_pc)
+message(STATUS "pkg-config: ${last_output}")
+
+set(tc)
+if(TOOLCHAIN)
+  set(tc -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${WORK}/cm ${tc} -Dzeldtu_DIR=${libdir}/cmake/zeldtu)
+run(${CMAKE_COMMAND} --build ${WORK}/cm)
+run(${launch} ${WORK}/cm/consumer)
+message(STATUS "find_package: ${last_output}")
