@@ -52,14 +52,25 @@ struct LineSettings {
 
 // The line byte follows a UART line-control register: word length in bits
 // 1..0, two stop bits in bit 2, parity enable/even/stick in bits 5..3.
+// Parity codes 1..4 (odd, even, space, mark) in bits 5..3.
+inline constexpr std::array<uint8_t, 4> kParityBits = {0x08, 0x18, 0x38, 0x28};
+
 constexpr uint8_t line_byte(const LineSettings& s) {
-    constexpr std::array<uint8_t, 4> parity_bits = {0x08, 0x18, 0x38, 0x28};
     uint8_t b = 3;
     if (s.data_bits >= 5 && s.data_bits <= 7) b = static_cast<uint8_t>(s.data_bits - 5);
     if (s.stop_bits != 1) b |= 0x04;
-    if (s.parity >= 1 && s.parity <= 4) b |= parity_bits[static_cast<size_t>(s.parity - 1)];
+    if (s.parity >= 1 && s.parity <= 4) b |= kParityBits[static_cast<size_t>(s.parity - 1)];
     if (s.line_flag == 1) b |= 0x40;
     return b;
+}
+
+// Inverse of line_byte, for peers that decode it (a line_flag of 0 or 1).
+constexpr LineSettings parse_line_byte(uint8_t b) {
+    int parity = 0;
+    for (size_t i = 0; i < kParityBits.size(); ++i) {
+        if ((b & 0x38) == kParityBits[i]) parity = static_cast<int>(i) + 1;
+    }
+    return {(b & 3) + 5, (b & 0x04) != 0 ? 2 : 1, parity, (b & 0x40) != 0 ? 1 : 0};
 }
 
 struct ConfigFields {

@@ -84,22 +84,21 @@ void Peer::serve() {
     }
 }
 
-// Answers first, records after: whoever waits for a frame to be recorded
-// finds the answer to it already on the line.
+// Tells the observer, responds, then records: whoever waits for a frame to
+// be recorded finds the response (or the held probe answer) already arranged.
 void Peer::handle(uint8_t cmd, Bytes payload) {
-    const double at = now();
+    Frame f{cmd, std::move(payload), now()};
+    if (observer_) observer_(f);
     bool answered = false;
-    if (cmd == DTU_CMD_PROBE && !silent_ && at >= opt_.silent_s) {
+    if (cmd == DTU_CMD_PROBE && !silent_ && f.at >= opt_.silent_s) {
         std::lock_guard<std::mutex> g(m_);
-        due_.push_back(at + opt_.answer_delay_s);
+        due_.push_back(f.at + opt_.answer_delay_s);
         answered = true;
-    } else if (cmd == DTU_CMD_DATA && opt_.echo && !payload.empty()) {
-        send_frame(DTU_CMD_DATA, payload);
+    } else if (cmd == DTU_CMD_DATA && opt_.echo && !f.payload.empty()) {
+        send_frame(DTU_CMD_DATA, f.payload);
     } else if (cmd == DTU_CMD_CONFIG) {
         for (int i = 0; i < opt_.empty_after_config; ++i) send_frame(DTU_CMD_DATA, {});
     }
-    Frame f{cmd, std::move(payload), at};
-    if (observer_) observer_(f);
     std::lock_guard<std::mutex> g(m_);
     frames_.push_back(std::move(f));
     if (answered) ++answers_;
@@ -143,6 +142,7 @@ void Peer::write_all(const uint8_t* p, size_t n) {
 void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
     Bytes out;
     std::lock_guard<std::mutex> g(write_m_);
+    if (sent_observer_) sent_observer_(cmd, payload);
     static std::minstd_rand rng(7);
     if (opt_.noise) {
         // Noise avoids the first sync byte so that it cannot open a header.

@@ -65,6 +65,8 @@ public:
     void set_silent(bool s);
     // Called for every frame received, from the serving thread.
     void on_frame(std::function<void(const Frame&)> f) { observer_ = std::move(f); }
+    // Called for every frame sent, from the sending thread.
+    void on_send(std::function<void(uint8_t cmd, const Bytes& payload)> f) { sent_observer_ = std::move(f); }
 
     // Sends the probe answers that have fallen due; returns how many.
     int send_due();
@@ -87,6 +89,7 @@ private:
     int wake_[2] = {-1, -1};  // stop() wakes the serving thread through this pipe
     std::thread thread_;
     std::function<void(const Frame&)> observer_;
+    std::function<void(uint8_t, const Bytes&)> sent_observer_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::mutex write_m_;

@@ -1,0 +1,16 @@
+# Convenience targets over the CMake build.
+BUILD ?= build/host
+
+.PHONY: all demo test clean
+all:
+	@cmake -S . -B $(BUILD) >/dev/null
+	@cmake --build $(BUILD) -j >$(BUILD)/make.log 2>&1 || { tail -n 40 $(BUILD)/make.log; exit 1; }
+
+demo: all
+	@tools/demo.sh $(BUILD)
+
+test:
+	./run-tests.sh
+
+clean:
+	rm -rf build
