@@ -55,6 +55,10 @@ TEST_F(Receiver, FindsTheHeaderThroughNoise) {
         {"rejected command that starts the next header", concat({hex("55 FF AA"), abc})},
         {"wrong check byte that starts the next header", concat({hex("55 FF AA 01 01 03 00"), abc})},
         {"wrong check byte", concat({hex("55 FF AA 01 01 03 00 04 61 62 63"), abc})},
+        {"header cut short after the command", concat({hex("55 FF AA 01"), abc})},
+        {"header cut short after the fixed byte", concat({hex("55 FF AA 01 01"), abc})},
+        {"header cut short after a length byte", concat({hex("55 FF AA 01 01 03"), abc})},
+        {"header cut short before the check byte", concat({hex("55 FF AA 01 01 03 00"), abc})},
     };
     for (const auto& [name, chunk] : cases) {
         zeldtu::reset_receiver();

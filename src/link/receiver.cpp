@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "link/frame.hpp"
@@ -43,6 +44,19 @@ uint8_t len_hi = 0;       // across calls because a header may be split
 int payload_taken = 0;    // payload bytes of the current frame consumed so far
 timespec last_arrival{};  // when the port last gave us bytes
 
+// The bytes of the header being received, from its first sync byte on.  When
+// the header turns out wrong, the bytes after that first one are looked at
+// again: a header cut short by a restarting DTU has the next one among them.
+struct Candidate {
+    std::array<uint8_t, kHeaderSize> bytes{};
+    int n = 0;
+};
+Candidate candidate;
+
+void remember(uint8_t b) {
+    if (candidate.n < kHeaderSize) candidate.bytes[static_cast<size_t>(candidate.n++)] = b;
+}
+
 // ---- recogniser: one byte in, the next state out -------------------------
 
 enum class Fed { more, header_done };
@@ -56,35 +70,48 @@ void back_to_sync() {
 Fed on_sync(uint8_t b) {
     if (b == kSync[0]) {
         head_num = 1;
-    } else if (b == kSync[1]) {
-        head_num = head_num == 1 ? 2 : 0;
+        candidate.n = 0;
+        remember(b);
+    } else if (b == kSync[1] && head_num == 1) {
+        head_num = 2;
+        remember(b);
     } else if (b == kSync[2] && head_num == 2) {
         proto_state = PROTO_CMD;
+        remember(b);
     } else {
         head_num = 0;
     }
     return Fed::more;
 }
 
-// A byte that does not fit the header may be the start of the next one.
-Fed resync_on(uint8_t b) {
+Fed feed(uint8_t b);
+
+// Replays the rejected header's bytes after its first sync byte, the
+// offending byte included.  At most seven bytes: no header completes here.
+Fed reject_header() {
+    const Candidate replay = candidate;
     back_to_sync();
-    return on_sync(b);
+    candidate.n = 0;
+    for (int i = 1; i < replay.n; ++i) feed(replay.bytes[static_cast<size_t>(i)]);
+    return Fed::more;
 }
 
 Fed on_cmd(uint8_t b) {
-    if (!command_accepted(b)) return resync_on(b);
+    remember(b);
+    if (!command_accepted(b)) return reject_header();
     mode = b;
     proto_state = PROTO_SKIP;
     return Fed::more;
 }
 
-Fed on_skip() {
+Fed on_skip(uint8_t b) {
+    remember(b);
     proto_state = PROTO_LEN;
     return Fed::more;
 }
 
 Fed on_len(uint8_t b) {
+    remember(b);
     if (len_num == 0) {
         len_lo = b;
         len_num = 1;
@@ -97,7 +124,8 @@ Fed on_len(uint8_t b) {
 }
 
 Fed on_sum(uint8_t b) {
-    if (b != header_sum(len_lo, len_hi)) return resync_on(b);
+    remember(b);
+    if (b != header_sum(len_lo, len_hi)) return reject_header();
     proto_state = PROTO_PAYLOAD;
     head_num = 0;
     len_num = 0;
@@ -109,7 +137,7 @@ Fed feed(uint8_t b) {
     switch (proto_state) {
         case PROTO_SYNC: return on_sync(b);
         case PROTO_CMD: return on_cmd(b);
-        case PROTO_SKIP: return on_skip();
+        case PROTO_SKIP: return on_skip(b);
         case PROTO_LEN: return on_len(b);
         case PROTO_SUM: return on_sum(b);
         default: back_to_sync(); return Fed::more;  // state written from outside
@@ -120,6 +148,7 @@ Fed feed(uint8_t b) {
 
 void end_frame() {
     back_to_sync();
+    candidate.n = 0;
     data_len = 0;
     payload_taken = 0;
 }
