@@ -179,3 +179,7 @@ size_t Feed::waiting() const {
 }
 
 }  // namespace zt
+
+namespace zt {
+void Feed::hang_up() { shutdown(peer_, SHUT_WR); }
+}  // namespace zt

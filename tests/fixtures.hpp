@@ -77,6 +77,7 @@ public:
     void put(const Bytes& b);
     Bytes take_written();  // what the library wrote towards the peer
     size_t waiting() const;  // bytes the library has not read yet
+    void hang_up();          // the far end stops sending (end of file)
 
 private:
     int lib_ = -1, peer_ = -1;
