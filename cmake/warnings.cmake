@@ -10,3 +10,7 @@ if(ZELDTU_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(zeldtu_settings INTERFACE -fsanitize=address,undefined)
 endif()
+if(ZELDTU_FUZZ)
+  target_compile_options(zeldtu_settings INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+endif()

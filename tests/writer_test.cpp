@@ -89,7 +89,7 @@ TEST(Writer, SignalsDoNotShortenTheSchedule) {
     const auto took = Clock::now() - start;
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    signal(SIGALRM, SIG_DFL);
+    signal(SIGALRM, SIG_IGN);  // one may still be on its way
     EXPECT_EQ(r, 160);
     EXPECT_GT(alarms, 0);
     EXPECT_GE(took, microseconds(10 * 694));

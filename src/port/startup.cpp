@@ -44,7 +44,7 @@ void write_frame(int fd, const std::array<uint8_t, N>& f) {
 
 // The DTU's answer to a probe carries 0x01 (bit 7 aside) or 0x51 first.
 bool dtu_answered() {
-    const unsigned v = param.ack[0] | (param.ack[1] << 8);
+    const unsigned v = param.ack[0] | (static_cast<unsigned>(param.ack[1]) << 8);
     return (v & ~0x80u) == 0x0001 || v == 0x0051;
 }
 
