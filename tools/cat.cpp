@@ -60,10 +60,8 @@ using Clock = std::chrono::steady_clock;
 }
 
 long number(const char* opt, const char* s, long lo, long hi) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(s, &end, 0);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) {
+    long v = 0;
+    if (!zeldtu::dtu::parse_number(s, lo, hi, v)) {
         const std::string why = std::string("--") + opt + " takes a number from " + std::to_string(lo) + " to " +
                                 std::to_string(hi);
         usage_error(why.c_str());

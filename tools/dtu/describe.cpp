@@ -1,6 +1,8 @@
 #include "describe.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "link/frame.hpp"
@@ -55,6 +57,15 @@ std::string describe(uint8_t cmd, const std::vector<uint8_t>& payload) {
             return payload.empty() ? std::string(t) : std::string(t) + ": " + hex_and_text(payload);
         }
     }
+}
+
+bool parse_number(const char* s, long lo, long hi, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(s, &end, 0);
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
 }
 
 bool parse_line(const std::string& s, int& data_bits, int& parity, int& stop_bits) {

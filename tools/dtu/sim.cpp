@@ -18,6 +18,8 @@
 #include "link/frame.hpp"
 #include "peer.hpp"
 
+using zeldtu::dtu::parse_number;
+
 namespace {
 
 const char kUsage[] =
@@ -43,15 +45,6 @@ void on_stop_signal(int) {
     const char c = 1;
     ssize_t r = write(stop_pipe[1], &c, 1);
     (void)r;
-}
-
-bool parse_number(const char* s, long lo, long hi, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(s, &end, 0);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
 }
 
 [[noreturn]] void usage_error(const char* why) {
