@@ -107,18 +107,14 @@ void Sink::run() {
         std::lock_guard<std::mutex> g(m_);
         got_.push_back({at, Bytes(buf, buf + n)});
         total_ += static_cast<size_t>(n);
+        arrived_.notify_all();
     }
 }
 
 std::vector<Sink::Packet> Sink::packets(size_t total) {
-    const auto limit = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            if (total_ >= total || Clock::now() > limit) return got_;
-        }
-        std::this_thread::yield();
-    }
+    std::unique_lock<std::mutex> g(m_);
+    arrived_.wait_for(g, std::chrono::seconds(10), [&] { return total_ >= total; });
+    return got_;
 }
 
 Bytes Sink::bytes(size_t total) {

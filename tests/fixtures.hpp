@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -62,6 +63,7 @@ private:
     void run();
     int lib_ = -1, peer_ = -1;
     std::mutex m_;
+    std::condition_variable arrived_;
     std::vector<Packet> got_;
     size_t total_ = 0;
     std::thread reader_;

@@ -102,19 +102,16 @@ TEST(Writer, WaitsOutAFullQueue) {
     int small = 4096;
     setsockopt(feed.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     const Bytes data = counting(4000);
-    std::atomic<bool> done{false};
     Bytes got;
     std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        while (!done || got.size() < data.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the hold, well below the limit
+        while (got.size() < data.size()) {
             const Bytes b = feed.take_written();
             got.insert(got.end(), b.begin(), b.end());
-            if (got.size() >= data.size()) break;
             std::this_thread::yield();
         }
     });
     EXPECT_EQ(zeldtu::serial_write(feed.fd(), data.data(), 4000), 4000);
-    done = true;
     reader.join();
     EXPECT_EQ(got, data);
 }
