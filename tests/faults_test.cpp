@@ -112,7 +112,8 @@ TEST_F(Faults, FlowControlHoldsTheSendForLessThanTheLimit) {
     Bytes out;
     std::thread far_end([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(DTU_STALL_MS / 2));  // the hold
-        while (out.size() < data.size() + 12 * 8) {
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (out.size() < data.size() + 12 * 8 && Clock::now() < limit) {
             const Bytes b = feed.take_written();
             out.insert(out.end(), b.begin(), b.end());
             std::this_thread::yield();

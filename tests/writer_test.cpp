@@ -105,7 +105,8 @@ TEST(Writer, WaitsOutAFullQueue) {
     Bytes got;
     std::thread reader([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the hold, well below the limit
-        while (got.size() < data.size()) {
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (got.size() < data.size() && Clock::now() < limit) {
             const Bytes b = feed.take_written();
             got.insert(got.end(), b.begin(), b.end());
             std::this_thread::yield();
