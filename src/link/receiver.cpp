@@ -26,7 +26,7 @@ namespace {
 
 // From this many empty data frames in a row on, each one asks the DTU to restart.
 constexpr int kEmptyFramesBeforeRestart = 10;
-constexpr useconds_t kRestartPauseUs = 10000;
+constexpr int kRestartPauseMs = 10;
 
 struct Pending {
     uint8_t bytes[DTU_READ_CHUNK];
@@ -190,7 +190,7 @@ void count_data_frame(int fd) {
     }
     if (++readError >= kEmptyFramesBeforeRestart) {
         serial_write(fd, kRestartFrame.data(), static_cast<int>(kRestartFrame.size()));
-        usleep(kRestartPauseUs);
+        sys::sleep_until(sys::add_ms(sys::now(), kRestartPauseMs));
     }
 }
 

@@ -32,13 +32,19 @@ void stop_translation(termios& t) {
     t.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | ICRNL | IXON);
 }
 
+int apply(int fd, const termios& t) {
+    return sys::retry_eintr([&] { return tcsetattr(fd, TCSANOW, &t); });
+}
+
+// Flushing and setting the speed codes in the record cannot fail in a way
+// that matters here: tcsetattr() reports what the device refuses.
 void set_link_speed(int fd, termios& t) {
     for (const SpeedRow& row : kSpeeds) {
         if (row.rate != DTU_LINK_BAUD) continue;
         tcflush(fd, TCIOFLUSH);
         cfsetispeed(&t, row.code);
         cfsetospeed(&t, row.code);
-        if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        if (apply(fd, t) != 0) {
             perror("tcsetattr fd1");
             return;
         }
@@ -55,7 +61,7 @@ void set_raw_mode(int fd, termios& t) {
     tcflush(fd, TCIFLUSH);
     t.c_cc[VTIME] = 0;
     t.c_cc[VMIN] = 1;
-    if (tcsetattr(fd, TCSANOW, &t) != 0) perror("SetupSerial 3");
+    if (apply(fd, t) != 0) perror("SetupSerial 3");
 }
 
 void configure(int fd) {

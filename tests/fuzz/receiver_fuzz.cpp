@@ -20,8 +20,8 @@
 #include "link/link.hpp"
 #include "zeldtu.h"
 
-// The pauses after restart frames only slow the fuzzer down.
-extern "C" int usleep(useconds_t) { return 0; }
+// The writer's pacing and the pause after a restart frame only slow the
+// fuzzer down.
 extern "C" int clock_nanosleep(clockid_t, int, const struct timespec*, struct timespec*) { return 0; }
 
 namespace {
