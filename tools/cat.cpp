@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dtu/describe.hpp"
+#include "link/frame.hpp"
 #include "zeldtu.h"
 
 namespace {
@@ -166,8 +168,8 @@ void send_input(const Settings& s, int fd, const uint8_t* p, int n) {
         trace(s, "->", DTU_CMD_DATA, payload.data(), payload.size());
         return;
     }
-    for (int off = 0; off < n; off += 250) {
-        const int k = n - off < 250 ? n - off : 250;
+    for (int off = 0; off < n; off += zeldtu::kSendPiece) {
+        const int k = std::min(n - off, zeldtu::kSendPiece);
         trace(s, "->", DTU_CMD_DATA, p + off, static_cast<size_t>(k));
     }
     zeldtu_send_data(fd, p, n);
@@ -206,7 +208,7 @@ bool drain_received(const Settings& s, int fd) {
 
 int run(const Settings& s, int fd) {
     // Input goes out as soon as it is read; with --id each read is one frame.
-    static uint8_t in[20471];
+    static uint8_t in[zeldtu::kMaxPayload - 1];  // the most one id frame holds
     const size_t chunk = s.id >= 0 ? sizeof in : 4096;
     bool input_open = true;
     auto last_rx = Clock::now();

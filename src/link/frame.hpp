@@ -50,11 +50,11 @@ struct LineSettings {
     int line_flag;  // exactly 1 sets bit 6
 };
 
-// The line byte follows a UART line-control register: word length in bits
-// 1..0, two stop bits in bit 2, parity enable/even/stick in bits 5..3.
-// Parity codes 1..4 (odd, even, space, mark) in bits 5..3.
+// Parity codes 1..4 (odd, even, space, mark) in bits 5..3 of the line byte.
 inline constexpr std::array<uint8_t, 4> kParityBits = {0x08, 0x18, 0x38, 0x28};
 
+// The line byte follows a UART line-control register: word length in bits
+// 1..0, two stop bits in bit 2, parity enable/even/stick in bits 5..3.
 constexpr uint8_t line_byte(const LineSettings& s) {
     uint8_t b = 3;
     if (s.data_bits >= 5 && s.data_bits <= 7) b = static_cast<uint8_t>(s.data_bits - 5);

@@ -89,11 +89,9 @@ void Peer::serve() {
 void Peer::handle(uint8_t cmd, Bytes payload) {
     Frame f{cmd, std::move(payload), now()};
     if (observer_) observer_(f);
-    bool answered = false;
     if (cmd == DTU_CMD_PROBE && !silent_ && f.at >= opt_.silent_s) {
         std::lock_guard<std::mutex> g(m_);
         due_.push_back(f.at + opt_.answer_delay_s);
-        answered = true;
     } else if (cmd == DTU_CMD_DATA && opt_.echo && !f.payload.empty()) {
         send_frame(DTU_CMD_DATA, f.payload);
     } else if (cmd == DTU_CMD_CONFIG) {
@@ -101,7 +99,6 @@ void Peer::handle(uint8_t cmd, Bytes payload) {
     }
     std::lock_guard<std::mutex> g(m_);
     frames_.push_back(std::move(f));
-    if (answered) ++answers_;
     cv_.notify_all();
 }
 
@@ -171,11 +168,6 @@ std::vector<Frame> Peer::frames() const {
 Bytes Peer::received() const {
     std::lock_guard<std::mutex> g(m_);
     return received_;
-}
-
-int Peer::answers() const {
-    std::lock_guard<std::mutex> g(m_);
-    return answers_;
 }
 
 bool Peer::wait_for(const std::function<bool(const std::vector<Frame>&)>& pred, std::chrono::milliseconds timeout) const {

@@ -73,7 +73,6 @@ public:
 
     std::vector<Frame> frames() const;
     Bytes received() const;
-    int answers() const;
     // Waits until pred holds over the frames received so far.
     bool wait_for(const std::function<bool(const std::vector<Frame>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -95,7 +94,6 @@ private:
     std::mutex write_m_;
     std::vector<Frame> frames_;
     Bytes received_;
-    int answers_ = 0;
     std::vector<double> due_;  // when each held probe answer is to go out
     std::atomic<bool> silent_{false};
     std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
