@@ -2,13 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "zeldtu.h"
 
 namespace zt {
 
 VirtualClock vclock;
+
+double seconds_until(const timespec& t) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(t.tv_sec - now.tv_sec) + static_cast<double>(t.tv_nsec - now.tv_nsec) * 1e-9;
+}
+
+int real_clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec* rem) {
+    long r = 0;
+    // A 32-bit target built with a 64-bit time_t speaks the kernel's time64 call.
+    if constexpr (sizeof(time_t) == 8 && sizeof(long) == 4) {
+#ifdef SYS_clock_nanosleep_time64
+        r = syscall(SYS_clock_nanosleep_time64, clock, flags, t, rem);
+#endif
+    } else {
+        r = syscall(SYS_clock_nanosleep, clock, flags, t, rem);
+    }
+    return r == 0 ? 0 : errno;
+}
 
 DtuLine::DtuLine(zeldtu::dtu::Options o, bool virtual_time) {
     EXPECT_EQ(openpty(&master_, &slave_, name_, nullptr, nullptr), 0);

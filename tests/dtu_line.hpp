@@ -1,6 +1,6 @@
 // A pseudo-terminal with a software DTU on its master side, and a virtual
 // clock for the library's long pauses.  Test binaries that use the clock
-// define sleep() through ZT_VIRTUAL_SLEEP (see startup_test.cpp).
+// define clock_nanosleep() (see startup_test.cpp).
 #pragma once
 
 #include <poll.h>
@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <csetjmp>
+#include <ctime>
+#include <functional>
 #include <string>
 
 #include "dtu/peer.hpp"
@@ -18,8 +20,8 @@ namespace zt {
 
 using zeldtu::dtu::Frame;
 
-// The library's sleep() in this binary: on the virtual clock it returns at
-// once, after the DTU has dealt with what was written before it.
+// The library's long pauses in this binary: on the virtual clock they return
+// at once, after the DTU has dealt with what was written before them.
 struct VirtualClock {
     std::atomic<bool> on{false};
     std::atomic<int> now_ms{0};  // an int: 8-byte atomics need libatomic on 32-bit MIPS
@@ -31,6 +33,11 @@ struct VirtualClock {
     jmp_buf* escape = nullptr;
 };
 extern VirtualClock vclock;
+
+// Seconds from now until t on the monotonic clock (negative once passed).
+double seconds_until(const timespec& t);
+// The kernel's clock_nanosleep, for a binary that defines its own.
+int real_clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec* rem);
 
 class DtuLine {
 public:

@@ -13,18 +13,23 @@
 
 using namespace zt;
 
-extern "C" unsigned sleep(unsigned s) {
-    if (!vclock.on) {
-        timespec t{static_cast<time_t>(s), 0};
-        while (nanosleep(&t, &t) != 0) {
+// The library's pauses all end at a deadline on the monotonic clock.  Those of
+// a second or more are the handshake's; on the virtual clock they return at
+// once, after the DTU has dealt with what was written before them.  Shorter
+// ones (the writer's pacing) and every pause off the virtual clock are real.
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec* rem) {
+    if (vclock.on && clock == CLOCK_MONOTONIC && flags == TIMER_ABSTIME) {
+        const double left = seconds_until(*t);
+        if (left > 0.5) {
+            const auto s = static_cast<unsigned>(left + 0.5);
+            if (vclock.before_advance) vclock.before_advance(s);
+            vclock.advance(s);
+            if (vclock.after_advance) vclock.after_advance();
+            if (vclock.now() > vclock.give_up_at) longjmp(*vclock.escape, 1);
+            return 0;
         }
-        return 0;
     }
-    if (vclock.before_advance) vclock.before_advance(s);
-    vclock.advance(s);
-    if (vclock.after_advance) vclock.after_advance();
-    if (vclock.now() > vclock.give_up_at) longjmp(*vclock.escape, 1);
-    return 0;
+    return real_clock_nanosleep(clock, flags, t, rem);
 }
 
 namespace {

@@ -13,7 +13,21 @@ int serial_write(int fd, const void* buf, int len);
 // len is outside 0..20472, data is null with len > 0, or no buffer was had.
 int send_frame(int fd, const void* data, int len);
 
-// Puts the receiver back into its initial state: globals 0, nothing pending.
+// What a receiving call takes from a frame.
+enum class Take {
+    data,    // data-frame payloads are delivered, other frames skipped
+    answer,  // every frame is taken whole and skipped (the start-up's read)
+};
+
+// One receiving call (serial_read is receive with Take::data).  Skipped
+// payloads are stored in buf at their offset in the frame, as far as size
+// allows, so that the first payload byte of a frame lands in buf[0].
+int receive(int fd, void* buf, int size, Take take);
+
+// Puts the receiver back into its initial state: globals 0, nothing held.
 void reset_receiver();
+
+// Drops the header bytes held from fd, leaving the exported globals alone.
+void forget_port(int fd);
 
 }  // namespace zeldtu

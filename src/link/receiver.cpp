@@ -1,11 +1,14 @@
-// The frame receiver.  serial_read() takes what the port offers in one read,
-// runs it byte by byte through the header recogniser and hands out data-frame
-// payloads.  Bytes read but not yet consumed stay pending for later calls, so
-// nothing read is lost whatever the caller's buffer size or the chunking.
+// The frame receiver.  serial_read() takes from the port only what the frame
+// it is working on still needs: the rest of a header, then the rest of the
+// payload (for a data frame, no more than the caller's buffer holds).  What is
+// not yet delivered stays in the port, so the descriptor is readable exactly
+// when there is more to receive and an application can wait on it with poll().
+// Between calls the receiver holds at most the seven bytes of a header begun.
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 #include "link/frame.hpp"
@@ -27,34 +30,27 @@ namespace {
 // From this many empty data frames in a row on, each one asks the DTU to restart.
 constexpr int kEmptyFramesBeforeRestart = 10;
 constexpr int kRestartPauseMs = 10;
+// Payload bytes that nobody takes (frames of other commands, data frames
+// during the handshake) are read through a small buffer on the stack.
+constexpr int kScratch = 256;
 
-struct Pending {
-    uint8_t bytes[DTU_READ_CHUNK];
-    int start = 0;
-    int end = 0;
-    int fd = -1;
-
-    bool empty() const { return start == end; }
-    int size() const { return end - start; }
+// What the receiver keeps of its own; the exported globals hold the rest.
+struct Receiver {
+    int fd = -1;  // the port the held bytes came from
+    // The header begun, from its first sync byte on.  When it turns out wrong,
+    // the bytes after that first one are looked at again: a header cut short
+    // by a restarting DTU has the next one among them.
+    std::array<uint8_t, kHeaderSize> held{};
+    int held_n = 0;
+    uint8_t len_lo = 0;       // the length bytes of the header being received,
+    uint8_t len_hi = 0;       // kept across calls since a header may be split
+    int taken = 0;            // payload bytes of the current frame consumed
+    timespec last_arrival{};  // when the port last gave us bytes
 };
+Receiver rx;
 
-Pending pending;
-uint8_t len_lo = 0;       // length bytes of the header being received; kept
-uint8_t len_hi = 0;       // across calls because a header may be split
-int payload_taken = 0;    // payload bytes of the current frame consumed so far
-timespec last_arrival{};  // when the port last gave us bytes
-
-// The bytes of the header being received, from its first sync byte on.  When
-// the header turns out wrong, the bytes after that first one are looked at
-// again: a header cut short by a restarting DTU has the next one among them.
-struct Candidate {
-    std::array<uint8_t, kHeaderSize> bytes{};
-    int n = 0;
-};
-Candidate candidate;
-
-void remember(uint8_t b) {
-    if (candidate.n < kHeaderSize) candidate.bytes[static_cast<size_t>(candidate.n++)] = b;
+void hold(uint8_t b) {
+    if (rx.held_n < kHeaderSize) rx.held[static_cast<size_t>(rx.held_n++)] = b;
 }
 
 // ---- recogniser: one byte in, the next state out -------------------------
@@ -70,16 +66,17 @@ void back_to_sync() {
 Fed on_sync(uint8_t b) {
     if (b == kSync[0]) {
         head_num = 1;
-        candidate.n = 0;
-        remember(b);
+        rx.held_n = 0;
+        hold(b);
     } else if (b == kSync[1] && head_num == 1) {
         head_num = 2;
-        remember(b);
+        hold(b);
     } else if (b == kSync[2] && head_num == 2) {
         proto_state = PROTO_CMD;
-        remember(b);
+        hold(b);
     } else {
         head_num = 0;
+        rx.held_n = 0;
     }
     return Fed::more;
 }
@@ -89,15 +86,16 @@ Fed feed(uint8_t b);
 // Replays the rejected header's bytes after its first sync byte, the
 // offending byte included.  At most seven bytes: no header completes here.
 Fed reject_header() {
-    const Candidate replay = candidate;
+    const auto replay = rx.held;
+    const int n = rx.held_n;
     back_to_sync();
-    candidate.n = 0;
-    for (int i = 1; i < replay.n; ++i) feed(replay.bytes[static_cast<size_t>(i)]);
+    rx.held_n = 0;
+    for (int i = 1; i < n; ++i) feed(replay[static_cast<size_t>(i)]);
     return Fed::more;
 }
 
 Fed on_cmd(uint8_t b) {
-    remember(b);
+    hold(b);
     if (!command_accepted(b)) return reject_header();
     mode = b;
     proto_state = PROTO_SKIP;
@@ -105,32 +103,41 @@ Fed on_cmd(uint8_t b) {
 }
 
 Fed on_skip(uint8_t b) {
-    remember(b);
+    hold(b);
     proto_state = PROTO_LEN;
     return Fed::more;
 }
 
 Fed on_len(uint8_t b) {
-    remember(b);
+    hold(b);
     if (len_num == 0) {
-        len_lo = b;
+        rx.len_lo = b;
         len_num = 1;
     } else if (len_num == 1) {
-        len_hi = b;
-        data_len = len_hi * 256 + len_lo;
+        rx.len_hi = b;
+        data_len = rx.len_hi * 256 + rx.len_lo;
         proto_state = PROTO_SUM;
     }
     return Fed::more;
 }
 
 Fed on_sum(uint8_t b) {
-    remember(b);
-    if (b != header_sum(len_lo, len_hi)) return reject_header();
+    hold(b);
+    if (b != header_sum(rx.len_lo, rx.len_hi)) return reject_header();
     proto_state = PROTO_PAYLOAD;
     head_num = 0;
     len_num = 0;
-    payload_taken = 0;
+    rx.held_n = 0;
+    rx.taken = 0;
     return Fed::header_done;
+}
+
+// A state written from outside is no state of the recogniser: start over and
+// look at the byte as a possible first sync byte.
+Fed on_unknown_state(uint8_t b) {
+    back_to_sync();
+    rx.held_n = 0;
+    return on_sync(b);
 }
 
 Fed feed(uint8_t b) {
@@ -140,7 +147,20 @@ Fed feed(uint8_t b) {
         case PROTO_SKIP: return on_skip(b);
         case PROTO_LEN: return on_len(b);
         case PROTO_SUM: return on_sum(b);
-        default: back_to_sync(); return Fed::more;  // state written from outside
+        default: return on_unknown_state(b);
+    }
+}
+
+// Bytes the header being received still needs: reading no more than this
+// never takes a byte of whatever follows it.
+int header_bytes_needed() {
+    switch (proto_state) {
+        case PROTO_SYNC: return kHeaderSize - std::clamp(head_num, 0, 2);
+        case PROTO_CMD: return kHeaderSize - 3;
+        case PROTO_SKIP: return kHeaderSize - 4;
+        case PROTO_LEN: return len_num == 1 ? 2 : 3;
+        case PROTO_SUM: return 1;
+        default: return kHeaderSize;
     }
 }
 
@@ -148,9 +168,9 @@ Fed feed(uint8_t b) {
 
 void end_frame() {
     back_to_sync();
-    candidate.n = 0;
+    rx.held_n = 0;
     data_len = 0;
-    payload_taken = 0;
+    rx.taken = 0;
 }
 
 bool mid_frame() { return proto_state != PROTO_SYNC || head_num != 0; }
@@ -158,25 +178,34 @@ bool mid_frame() { return proto_state != PROTO_SYNC || head_num != 0; }
 // Nothing waiting on the port: a half-received frame is given up only once
 // the line has been quiet long enough that the rest is not coming.
 void on_nothing_waiting() {
-    if (mid_frame() && sys::ms_until(sys::now(), sys::add_ms(last_arrival, DTU_QUIET_MS)) > 0) return;
+    if (mid_frame() && sys::ms_until(sys::now(), sys::add_ms(rx.last_arrival, DTU_QUIET_MS)) > 0) return;
     end_frame();
 }
 
-bool fill_pending(int fd) {
-    const ssize_t n = sys::retry_eintr([&] { return read(fd, pending.bytes, sizeof pending.bytes); });
-    if (n < 1) {
+// One read of at most n (1 or more) bytes.  Returns the bytes it got, 0 when
+// none were waiting.
+int read_port(int fd, uint8_t* p, int n) {
+    const ssize_t r = sys::retry_eintr([&] { return read(fd, p, static_cast<size_t>(n)); });
+    if (r < 1) {
         on_nothing_waiting();
-        return false;
+        return 0;
     }
-    pending.start = 0;
-    pending.end = static_cast<int>(n);
-    last_arrival = sys::now();
-    return true;
+    rx.last_arrival = sys::now();
+    return static_cast<int>(r);
 }
 
-bool scan_header() {
-    while (!pending.empty()) {
-        if (feed(pending.bytes[pending.start++]) == Fed::header_done) return true;
+// Reads towards the end of a header.  Returns true once one is complete;
+// false when the port ran dry or the call's budget is spent.
+bool take_header(int fd, int& budget) {
+    while (budget > 0) {
+        std::array<uint8_t, kHeaderSize> b{};
+        const int want = std::min(header_bytes_needed(), budget);
+        const int got = read_port(fd, b.data(), want);
+        budget -= got;
+        for (int i = 0; i < got; ++i) {
+            if (feed(b[static_cast<size_t>(i)]) == Fed::header_done) return true;
+        }
+        if (got < want) return false;
     }
     return false;
 }
@@ -188,56 +217,82 @@ void count_data_frame(int fd) {
         readError = 0;
         return;
     }
-    if (++readError >= kEmptyFramesBeforeRestart) {
+    if (readError < INT_MAX) ++readError;
+    if (readError >= kEmptyFramesBeforeRestart) {
         serial_write(fd, kRestartFrame.data(), static_cast<int>(kRestartFrame.size()));
         sys::sleep_until(sys::add_ms(sys::now(), kRestartPauseMs));
     }
 }
 
-// Consumes the next piece of the current frame's payload into out.  Data
-// frames deliver at most size bytes and report them; other frames are
-// consumed as far as they are pending, copied as far as they fit, and
-// reported as 0.
-int take_payload(uint8_t* out, int size) {
-    const bool data = mode == DTU_CMD_DATA;
-    int take = std::min(std::max(data_len - payload_taken, 0), pending.size());
-    if (data) take = std::min(take, size);
-    memcpy(out, pending.bytes + pending.start, static_cast<size_t>(std::min(take, size)));
-    pending.start += take;
-    payload_taken += take;
-    if (payload_taken >= data_len) end_frame();
-    return data ? take : 0;
+int payload_left() { return std::max(data_len - rx.taken, 0); }
+
+void consumed(int n) {
+    rx.taken += n;
+    if (payload_left() == 0) end_frame();
+}
+
+// A data frame's payload straight into the caller's buffer: at most size bytes.
+int deliver_payload(int fd, uint8_t* out, int size, int budget) {
+    const int want = std::min({payload_left(), size, budget});
+    const int got = want > 0 ? read_port(fd, out, want) : 0;
+    consumed(got);
+    return got;
+}
+
+// A payload nobody takes: consumed as far as the port has it, each byte
+// stored at its offset in the frame where that lies within size.
+void skip_payload(int fd, uint8_t* out, int size, int budget) {
+    while (payload_left() > 0 && budget > 0) {
+        std::array<uint8_t, kScratch> b{};
+        const int want = std::min({payload_left(), kScratch, budget});
+        const int got = read_port(fd, b.data(), want);
+        budget -= got;
+        if (rx.taken < size) {
+            memcpy(out + rx.taken, b.data(), static_cast<size_t>(std::min(got, size - rx.taken)));
+        }
+        rx.taken += got;
+        if (got < want) break;
+    }
+    if (payload_left() == 0) end_frame();
+}
+
+// Bytes and half-received frames from one port are no part of another's
+// stream; the counters (mode, readError) carry over.
+void switch_port(int fd) {
+    end_frame();
+    rx.fd = fd;
 }
 
 }  // namespace
 
-// Bytes and half-received frames from one port are no part of another's
-// stream; the counters (mode, readError) carry over.
-static void switch_port(int fd) {
-    end_frame();
-    pending.start = pending.end = 0;
-    pending.fd = fd;
+int receive(int fd, void* buf, int size, Take take) {
+    if (fd == -1 || buf == nullptr || size < 1) return -1;
+    if (fd != rx.fd) switch_port(fd);
+    int budget = DTU_READ_CHUNK;
+    if (proto_state != PROTO_PAYLOAD) {
+        if (!take_header(fd, budget)) return 0;
+        count_data_frame(fd);
+    }
+    auto* out = static_cast<uint8_t*>(buf);
+    if (mode == DTU_CMD_DATA && take == Take::data) return deliver_payload(fd, out, size, budget);
+    skip_payload(fd, out, size, budget);
+    return 0;
 }
 
 void reset_receiver() {
-    switch_port(-1);
-    len_lo = len_hi = 0;
-    mode = 0;
-    readError = 0;
+    rx = Receiver{};
+    proto_state = PROTO_SYNC;
+    head_num = len_num = data_len = mode = readError = 0;
+}
+
+void forget_port(int fd) {
+    if (fd != rx.fd) return;
+    rx.fd = -1;
+    rx.held_n = 0;
 }
 
 }  // namespace zeldtu
 
-extern "C" int serial_read(int fd, void* buf, int size) {
-    using namespace zeldtu;
-    if (fd == -1 || buf == nullptr || size < 1) return -1;
-    if (fd != pending.fd) switch_port(fd);
-    if (pending.empty() && !fill_pending(fd)) return 0;
-    if (proto_state != PROTO_PAYLOAD) {
-        if (!scan_header()) return 0;
-        count_data_frame(fd);
-    }
-    return take_payload(static_cast<uint8_t*>(buf), size);
-}
+extern "C" int serial_read(int fd, void* buf, int size) { return zeldtu::receive(fd, buf, size, zeldtu::Take::data); }
 
 extern "C" int zeldtu_rceive_data(int fd, void* buf, int size) { return serial_read(fd, buf, size); }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 
+#include "link/link.hpp"
 #include "sys.hpp"
 #include "zeldtu.h"
 
@@ -94,6 +95,7 @@ int open_port(const char* path) {
 }  // namespace zeldtu
 
 extern "C" int zeldtu_destroy(int fd) {
+    zeldtu::forget_port(fd);  // a new port that gets the same number starts clean
     close(fd);  // not retried on EINTR: Linux releases the descriptor regardless
     return 0;
 }

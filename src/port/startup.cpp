@@ -1,12 +1,11 @@
 // Start-up: the settings record, the handshake with the DTU, the
 // configuration frame and the init string.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "link/frame.hpp"
 #include "link/link.hpp"
 #include "port/port.hpp"
+#include "sys.hpp"
 
 extern "C" {
 struct dtu_param param;
@@ -19,9 +18,8 @@ constexpr int kTriesPerCycle = 12;
 constexpr unsigned kRestartSettleSeconds = 2;
 constexpr unsigned kAnswerWaitSeconds = 1;
 
-void pause_seconds(unsigned s) {
-    while (s > 0) s = sleep(s);  // a signal does not cut the pause short
-}
+// A deadline on the monotonic clock: signals do not cut the pause short.
+void pause_seconds(unsigned s) { sys::sleep_until(sys::add_ms(sys::now(), static_cast<int>(s) * 1000)); }
 
 void fill_param(int baud, dtu_line_format fmt, uint8_t line_flag, uint16_t word1, uint16_t word2,
                 const char* init_string) {
@@ -58,7 +56,8 @@ void handshake(int fd) {
         for (int tries = kTriesPerCycle;;) {
             write_frame(fd, kDogFrame);
             write_frame(fd, kProbeFrame);
-            serial_read(fd, param.ack, 1);
+            // One whole frame per try; its first payload byte is the answer.
+            receive(fd, param.ack, 1, Take::answer);
             if (--tries == 0) break;
             pause_seconds(kAnswerWaitSeconds);
             if (dtu_answered()) return;
