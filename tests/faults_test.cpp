@@ -46,7 +46,11 @@ protected:
     void SetUp() override { zeldtu::reset_receiver(); }
 };
 
+#define NEED_PTY() \
+    if (!pty_available()) GTEST_SKIP() << "no pseudo-terminal on this machine"
+
 TEST_F(Faults, FarEndVanishesInTheMiddleOfASend) {
+    NEED_PTY();
     Pty line;
     std::thread reader([&] {
         uint8_t buf[256];
@@ -68,6 +72,7 @@ TEST_F(Faults, FarEndVanishesInTheMiddleOfASend) {
 }
 
 TEST_F(Faults, FarEndVanishesWhileTheApplicationPolls) {
+    NEED_PTY();
     Pty line;
     line.put(hex("55 FF AA 01 01 05 00 05 61"));
     uint8_t buf[16];
@@ -86,8 +91,7 @@ TEST_F(Faults, FarEndVanishesWhileTheApplicationPolls) {
 
 TEST_F(Faults, FlowControlHoldsTheSendPastTheLimit) {
     Feed feed;  // nobody reads the far end: its queue fills and stays full
-    int small = 4096;
-    setsockopt(feed.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    feed.small_queue();
     const Bytes data(5000, 0x33);
     const auto start = Clock::now();
     const int r = zeldtu_send_data(feed.fd(), data.data(), 5000);
@@ -105,8 +109,7 @@ TEST_F(Faults, FlowControlHoldsTheSendPastTheLimit) {
 
 TEST_F(Faults, FlowControlHoldsTheSendForLessThanTheLimit) {
     Feed feed;
-    int small = 4096;
-    setsockopt(feed.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    feed.small_queue();
     Bytes data(3000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
     Bytes out;
@@ -127,6 +130,7 @@ TEST_F(Faults, FlowControlHoldsTheSendForLessThanTheLimit) {
 }
 
 TEST_F(Faults, ADtuRestartingMidFrameHasItsNextFrameDeliveredWhole) {
+    NEED_PTY();
     Pty line;
     uint8_t buf[64];
     // A frame cut off after two of its ten payload bytes, then a quiet line.
@@ -145,64 +149,33 @@ TEST_F(Faults, ADtuRestartingMidFrameHasItsNextFrameDeliveredWhole) {
 }
 
 // Noise of any byte value and damaged headers (bad command, bad check byte,
-// cut short) between intact frames: every intact frame arrives.  Damaged
-// headers keep their length below 0x55, so that a header cut short cannot
-// happen to form a valid one with the bytes of the next frame.
+// cut short) between intact frames: every intact frame arrives.
 TEST_F(Faults, NoiseAndDamagedHeadersBetweenFrames) {
     size_t frames_sent = 0, bytes_sent = 0;
     for (unsigned seed = 1; seed <= 10; ++seed) {
         std::mt19937 rng(seed);
-        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-        auto random_bytes = [&](int n) {
-            Bytes b(static_cast<size_t>(n));
-            for (auto& x : b) x = static_cast<uint8_t>(pick(0, 255));
-            return b;
-        };
-        Bytes stream, expected;
-        for (int i = 0; i < 200; ++i) {
-            const Bytes p = random_bytes(pick(1, 300));
-            expected.insert(expected.end(), p.begin(), p.end());
-            stream = concat({stream, frame(DTU_CMD_DATA, p)});
-            ++frames_sent;
-            switch (pick(0, 3)) {
-                case 0: stream = concat({stream, random_bytes(pick(1, 40))}); break;
-                case 1: {
-                    Bytes bad = frame(DTU_CMD_DATA, random_bytes(pick(0, 0x54)));
-                    bad[3] = static_cast<uint8_t>(pick(0, 1) == 0 ? 0 : pick(7, 255));
-                    stream = concat({stream, bad});
-                    break;
-                }
-                case 2: {
-                    Bytes bad = frame(DTU_CMD_DATA, random_bytes(pick(0, 0x54)));
-                    bad[7] = static_cast<uint8_t>(bad[7] + pick(1, 255));
-                    stream = concat({stream, bad});
-                    break;
-                }
-                default: {
-                    Bytes cut = frame(static_cast<uint8_t>(pick(1, 6)), random_bytes(pick(0, 0x54)));
-                    cut.resize(static_cast<size_t>(pick(1, 7)));
-                    stream = concat({stream, cut});
-                }
-            }
-        }
-        bytes_sent += stream.size();
+        const Stream stream = random_stream(rng, {.items = 400, .max_payload = 300, .damaged = true});
+        frames_sent += stream.frame_ends.size();
+        bytes_sent += stream.bytes.size();
         zeldtu::reset_receiver();
         Feed line;
         Bytes got;
         uint8_t buf[512];
-        for (size_t off = 0; off < stream.size();) {
-            const size_t n = std::min(stream.size() - off, static_cast<size_t>(pick(1, 900)));
-            line.put(Bytes(stream.begin() + static_cast<long>(off), stream.begin() + static_cast<long>(off + n)));
+        const Bytes& s = stream.bytes;
+        for (size_t off = 0; off < s.size();) {
+            const size_t n = std::min(s.size() - off, static_cast<size_t>(pick(rng, 1, 900)));
+            line.put(Bytes(s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + n)));
             off += n;
             for (int zeros = 0; zeros < 16;) {
-                const int r = serial_read(line.fd(), buf, pick(1, 512));
+                const int r = serial_read(line.fd(), buf, pick(rng, 1, 512));
                 ASSERT_GE(r, 0);
                 if (r == 0) ++zeros;
                 got.insert(got.end(), buf, buf + r);
             }
+            line.take_written();
         }
-        ASSERT_EQ(got.size(), expected.size()) << "seed " << seed;
-        EXPECT_TRUE(got == expected) << "seed " << seed;
+        ASSERT_EQ(got.size(), stream.expected.size()) << "seed " << seed;
+        EXPECT_TRUE(got == stream.expected) << "seed " << seed;
     }
     RecordProperty("frames", static_cast<int>(frames_sent));
     RecordProperty("bytes", static_cast<int>(bytes_sent));

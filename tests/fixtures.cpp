@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 
 #include <cstdio>
+
+#include "zeldtu.h"
 
 namespace zt {
 
@@ -69,6 +72,68 @@ std::vector<ParsedFrame> parse_frames(const Bytes& s) {
         i += 8 + len;
     }
     return out;
+}
+
+int pick(std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+namespace {
+
+Bytes random_bytes(std::mt19937& rng, int n, int lo = 0, int hi = 255) {
+    Bytes b(static_cast<size_t>(n));
+    for (auto& x : b) x = static_cast<uint8_t>(pick(rng, lo, hi));
+    return b;
+}
+
+// A header that the receiver must reject or never complete.  Its length stays
+// below 0x55, so that a header cut short cannot form a valid one with the
+// bytes of the next frame.
+Bytes damaged_frame(std::mt19937& rng) {
+    Bytes f = frame(static_cast<uint8_t>(pick(rng, 1, 6)), random_bytes(rng, pick(rng, 0, 0x54)));
+    switch (pick(rng, 0, 2)) {
+        case 0: f[3] = static_cast<uint8_t>(pick(rng, 0, 1) == 0 ? 0 : pick(rng, 7, 255)); break;
+        case 1: f[7] = static_cast<uint8_t>(f[7] + pick(rng, 1, 255)); break;
+        default: f.resize(static_cast<size_t>(pick(rng, 1, 7)));
+    }
+    return f;
+}
+
+}  // namespace
+
+Stream random_stream(std::mt19937& rng, const StreamOptions& o) {
+    Stream s;
+    auto add = [&](const Bytes& b, bool intact) {
+        s.bytes.insert(s.bytes.end(), b.begin(), b.end());
+        if (intact) s.frame_ends.push_back(s.bytes.size());
+    };
+    for (int i = 0; i < o.items; ++i) {
+        const int kind = pick(rng, 0, 9);
+        if (kind < 6) {
+            const Bytes p = random_bytes(rng, pick(rng, 0, 20) == 0 ? 0 : pick(rng, 1, o.max_payload));
+            s.expected.insert(s.expected.end(), p.begin(), p.end());
+            add(frame(DTU_CMD_DATA, p), true);
+        } else if (kind < 8) {
+            add(frame(static_cast<uint8_t>(pick(rng, 2, 6)), random_bytes(rng, pick(rng, 0, 40))), true);
+        } else if (o.damaged && kind == 8) {
+            add(damaged_frame(rng), false);
+        } else {
+            // Noise of an undamaged stream never holds 0x55, so that it cannot
+            // open a header of its own.
+            add(o.damaged ? random_bytes(rng, pick(rng, 1, 40)) : random_bytes(rng, pick(rng, 1, 30), 0x56, 0xFF),
+                false);
+        }
+    }
+    return s;
+}
+
+bool pty_available() {
+    static const bool ok = [] {
+        int m = -1, s = -1;
+        if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return false;
+        close(m);
+        close(s);
+        return true;
+    }();
+    return ok;
 }
 
 int unique_fd(int fd) {
@@ -158,6 +223,11 @@ void Feed::put(const Bytes& b) {
     // Wait until the bytes are readable on the library's end.
     pollfd p{lib_, POLLIN, 0};
     poll(&p, 1, 1000);
+}
+
+void Feed::small_queue() {
+    int small = 4096;
+    setsockopt(lib_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 }
 
 Bytes Feed::take_written() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,26 @@ struct ParsedFrame {
 };
 // Splits a well-formed stream of frames; fails the test on anything else.
 std::vector<ParsedFrame> parse_frames(const Bytes& stream);
+
+// A random stream from the DTU: data frames (some empty, some long), frames of
+// other commands, noise and, with damaged, headers that are wrong or cut
+// short.  expected is the data payloads in order; frame_ends the offsets just
+// past each intact frame, which no receiving call may read across.
+struct StreamOptions {
+    int items = 150;
+    int max_payload = 600;
+    bool damaged = false;
+};
+struct Stream {
+    Bytes bytes, expected;
+    std::vector<size_t> frame_ends;
+};
+Stream random_stream(std::mt19937& rng, const StreamOptions& o);
+int pick(std::mt19937& rng, int lo, int hi);
+
+// Whether this machine can give a pseudo-terminal; tests that need one skip
+// where it cannot.
+bool pty_available();
 
 // Gives a descriptor a number no other fixture of this process has used, so
 // per-descriptor state in the library never carries over between fixtures.
@@ -80,6 +101,9 @@ public:
     Bytes take_written();  // what the library wrote towards the peer
     size_t waiting() const;  // bytes the library has not read yet
     void hang_up();          // the far end stops sending (end of file)
+    // Shrinks the library end's output queue, so that a far end which does
+    // not read holds the writer up soon.
+    void small_queue();
 
 private:
     int lib_ = -1, peer_ = -1;

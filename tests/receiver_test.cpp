@@ -1,6 +1,9 @@
 // The frame receiver.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <climits>
 #include <optional>
 #include <random>
 
@@ -222,41 +225,23 @@ TEST_F(Receiver, PendingBytesStayWithTheirDescriptor) {
 TEST_F(Receiver, RandomStreamsDeliverEveryDataPayload) {
     for (unsigned seed = 1; seed <= 20; ++seed) {
         std::mt19937 rng(seed);
-        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-        Bytes stream, expected;
-        for (int i = 0; i < 150; ++i) {
-            const int kind = pick(0, 9);
-            if (kind < 6) {
-                Bytes p(static_cast<size_t>(pick(0, 20) == 0 ? 0 : pick(1, 600)));
-                for (auto& b : p) b = static_cast<uint8_t>(pick(0, 255));
-                expected.insert(expected.end(), p.begin(), p.end());
-                stream = concat({stream, frame(DTU_CMD_DATA, p)});
-            } else if (kind < 8) {
-                Bytes p(static_cast<size_t>(pick(0, 40)));
-                for (auto& b : p) b = static_cast<uint8_t>(pick(0, 255));
-                stream = concat({stream, frame(static_cast<uint8_t>(pick(2, 6)), p)});
-            } else {
-                // Noise never holds 0x55, so it cannot open a header of its own.
-                Bytes n(static_cast<size_t>(pick(1, 30)));
-                for (auto& b : n) b = static_cast<uint8_t>(pick(0x56, 0x55 + 255));
-                stream = concat({stream, n});
-            }
-        }
+        const Stream stream = random_stream(rng, {});
         zeldtu::reset_receiver();
         Feed line;
         Bytes got;
         auto poll_once = [&] {
-            Bytes buf(static_cast<size_t>(pick(1, 300)));
+            Bytes buf(static_cast<size_t>(pick(rng, 1, 300)));
             const int r = serial_read(line.fd(), buf.data(), static_cast<int>(buf.size()));
             ASSERT_GE(r, 0);
             ASSERT_LE(r, static_cast<int>(buf.size()));
             got.insert(got.end(), buf.begin(), buf.begin() + r);
         };
-        for (size_t off = 0; off < stream.size();) {
-            const size_t n = std::min(stream.size() - off, static_cast<size_t>(pick(1, 700)));
-            line.put(Bytes(stream.begin() + static_cast<long>(off), stream.begin() + static_cast<long>(off + n)));
+        const Bytes& s = stream.bytes;
+        for (size_t off = 0; off < s.size();) {
+            const size_t n = std::min(s.size() - off, static_cast<size_t>(pick(rng, 1, 700)));
+            line.put(Bytes(s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + n)));
             off += n;
-            for (int k = pick(0, 3); k > 0; --k) poll_once();
+            for (int k = pick(rng, 0, 3); k > 0; --k) poll_once();
             line.take_written();  // restart frames, if any
         }
         for (int zeros = 0; zeros < 400; ++zeros) {
@@ -264,9 +249,113 @@ TEST_F(Receiver, RandomStreamsDeliverEveryDataPayload) {
             poll_once();
             if (got.size() != before) zeros = 0;
         }
-        ASSERT_EQ(got.size(), expected.size()) << "seed " << seed;
-        EXPECT_TRUE(got == expected) << "seed " << seed;
+        ASSERT_EQ(got.size(), stream.expected.size()) << "seed " << seed;
+        EXPECT_TRUE(got == stream.expected) << "seed " << seed;
     }
+}
+
+// What the receiver has not delivered is still in the port, so the
+// descriptor shows it: after a frame of another command, the data frame
+// behind it is waiting, and a payload longer than the buffer leaves its rest
+// (and nothing of the next frame) taken.
+TEST_F(Receiver, TheDescriptorShowsWhatIsLeft) {
+    const Bytes xy = frame(DTU_CMD_DATA, text("xy"));
+    feed.put(concat({hex("55 FF AA 05 01 01 00 01 01"), xy}));
+    EXPECT_EQ(read(16), 0);
+    EXPECT_EQ(feed.waiting(), xy.size());
+    Bytes got;
+    EXPECT_EQ(read(16, &got), 2);
+    EXPECT_EQ(got, text("xy"));
+
+    feed.put(concat({abc, xy}));
+    EXPECT_EQ(read(2), 2);
+    EXPECT_EQ(feed.waiting(), 1 + xy.size());
+    EXPECT_EQ(read(2), 1);
+    EXPECT_EQ(feed.waiting(), xy.size());
+    EXPECT_EQ(read(2), 2);
+
+    feed.put(concat({hex("00 12"), xy}));  // noise, then a header: no byte past it is taken
+    EXPECT_EQ(read(16, &got), 2);
+    EXPECT_EQ(feed.waiting(), 0u);
+}
+
+// An application that waits on the descriptor receives every frame, whether
+// it calls until a call returns 0 or once per wake-up, and no call reads
+// across the end of an intact frame.
+TEST_F(Receiver, WaitingOnTheDescriptorReceivesEveryFrame) {
+    for (const bool until_zero : {true, false}) {
+        for (unsigned seed = 1; seed <= 10; ++seed) {
+            std::mt19937 rng(seed);
+            const Stream stream = random_stream(rng, {.items = 150, .max_payload = 600, .damaged = true});
+            zeldtu::reset_receiver();
+            Feed line;
+            Bytes got;
+            size_t put = 0, consumed = 0, next_end = 0;
+            auto call = [&] {
+                Bytes buf(static_cast<size_t>(pick(rng, 1, 300)));
+                const int r = serial_read(line.fd(), buf.data(), static_cast<int>(buf.size()));
+                got.insert(got.end(), buf.begin(), buf.begin() + std::max(r, 0));
+                const size_t now = put - line.waiting();
+                while (next_end < stream.frame_ends.size() && stream.frame_ends[next_end] <= consumed) ++next_end;
+                if (next_end < stream.frame_ends.size()) {
+                    EXPECT_LE(now, stream.frame_ends[next_end]) << "read across a frame's end, seed " << seed;
+                }
+                consumed = now;
+                line.take_written();  // restart frames, if any
+                return r;
+            };
+            const Bytes& s = stream.bytes;
+            for (size_t off = 0; off < s.size();) {
+                const size_t n = std::min(s.size() - off, static_cast<size_t>(pick(rng, 1, 900)));
+                line.put(Bytes(s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + n)));
+                off += n;
+                put += n;
+                pollfd p{line.fd(), POLLIN, 0};
+                while (poll(&p, 1, 0) == 1) {
+                    if (until_zero) {
+                        while (call() > 0) {
+                        }
+                    } else {
+                        call();
+                    }
+                }
+            }
+            ASSERT_EQ(got.size(), stream.expected.size()) << (until_zero ? "until 0" : "once") << ", seed " << seed;
+            EXPECT_TRUE(got == stream.expected) << (until_zero ? "until 0" : "once") << ", seed " << seed;
+        }
+    }
+}
+
+// Globals written from outside, and counters at their limits.
+TEST_F(Receiver, StateWrittenFromOutside) {
+    proto_state = 9;  // no state of the recogniser: the byte met is a possible sync byte
+    feed.put(abc);
+    EXPECT_EQ(read(16), 3);
+
+    readError = INT_MAX - 1;
+    for (int i = 0; i < 3; ++i) {
+        feed.put(frame(DTU_CMD_DATA, {}));
+        EXPECT_EQ(read(16), 0);
+        EXPECT_EQ(readError, INT_MAX) << "the count stops at its limit";
+        EXPECT_EQ(to_hex(feed.take_written()), "55 FF AA 07 01 00 00 00") << "restart frames go on";
+    }
+}
+
+// Closing a port drops the header bytes held from it: a new port that gets
+// the same number does not finish the old port's header with its own bytes.
+TEST_F(Receiver, ANewPortOnTheSameNumberStartsClean) {
+    const int port = dup(feed.fd());
+    feed.put(hex("55 FF AA 01 01 03 00"));
+    uint8_t buf[16];
+    EXPECT_EQ(serial_read(port, buf, 16), 0);
+    EXPECT_EQ(zeldtu_destroy(port), 0);
+    Feed other;
+    ASSERT_EQ(dup2(other.fd(), port), port);
+    other.put(concat({hex("03 61 62 63"), abc}));
+    EXPECT_EQ(serial_read(port, buf, 16), 3);
+    EXPECT_EQ(std::string(buf, buf + 3), "abc");
+    EXPECT_EQ(other.waiting(), 0u) << "the stray bytes were noise to the new port";
+    close(port);
 }
 
 }  // namespace

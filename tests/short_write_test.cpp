@@ -16,7 +16,8 @@ namespace {
 
 struct Script {
     int fd = -1;
-    // Per call: a positive number caps the bytes taken, 0 gives EAGAIN, -1 gives EIO.
+    // Per call: a positive number caps the bytes taken, 0 gives EAGAIN, -1 gives
+    // EIO, -2 gives EINTR (a signal arrived before anything was written).
     std::deque<int> steps;
     std::vector<size_t> asked;  // the size of every write() on fd
     Bytes taken;
@@ -33,8 +34,8 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
         step = script.steps.front();
         script.steps.pop_front();
     }
-    if (step == 0 || step == -1) {
-        errno = step == 0 ? EAGAIN : EIO;
+    if (step <= 0) {
+        errno = step == 0 ? EAGAIN : step == -1 ? EIO : EINTR;
         return -1;
     }
     const size_t take = std::min(n, static_cast<size_t>(step));
@@ -67,6 +68,16 @@ TEST_F(ShortWrites, TheRestOfAPieceIsWrittenAgain) {
     EXPECT_EQ(zeldtu::serial_write(feed.fd(), data.data(), 40), 40);
     EXPECT_EQ(script.taken, data);
     EXPECT_EQ(script.asked, (std::vector<size_t>{16, 11, 16, 13, 13, 9, 8}));
+}
+
+TEST_F(ShortWrites, AnInterruptedWriteIsRetriedAtOnce) {
+    script.steps = {-2, -2, 16, 5, -2, 11, 8};
+    const Bytes data = counting(40);
+    const auto start = Clock::now();
+    EXPECT_EQ(zeldtu::serial_write(feed.fd(), data.data(), 40), 40);
+    EXPECT_EQ(script.taken, data);
+    EXPECT_EQ(script.asked, (std::vector<size_t>{16, 16, 16, 16, 11, 11, 8})) << "each retry asks for the same bytes";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(DTU_STALL_MS)) << "no stall waited for";
 }
 
 TEST_F(ShortWrites, WholeWritesNeedOneCallAPiece) {

@@ -1,6 +1,8 @@
 // Port set-up and start-up against a DTU played on a pseudo-terminal.  The
 // handshake's pauses run on a virtual clock: this binary defines sleep().
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <termios.h>
 
 #include <cstring>
@@ -36,6 +38,15 @@ namespace {
 
 const dtu_line_format k8N1 = {0, 8, 1, 0};
 
+// Every start-up here needs a pseudo-terminal for the port.
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!pty_available()) GTEST_SKIP() << "no pseudo-terminal on this machine";
+    }
+};
+using StartupRealTime = Startup;
+
 // Runs zeldtu_create, giving up once the virtual clock passes limit_s.
 // Returns the descriptor, or -1 for a start-up that did not complete.
 int create_within(double limit_s, const char* path, const char* init = nullptr, int baud = 115200,
@@ -60,7 +71,7 @@ std::string config_hex(DtuLine& line) {
     return "";
 }
 
-TEST(Startup, PromptDtuCompletesOnTheSecondTry) {
+TEST_F(Startup, PromptDtuCompletesOnTheSecondTry) {
     DtuLine line;
     const int fd = create_within(100, line.path());
     ASSERT_GE(fd, 1);
@@ -74,7 +85,7 @@ TEST(Startup, PromptDtuCompletesOnTheSecondTry) {
     EXPECT_EQ(zeldtu_destroy(fd), 0);
 }
 
-TEST(Startup, InitStringFollowsTheConfiguration) {
+TEST_F(Startup, InitStringFollowsTheConfiguration) {
     const std::pair<const char*, std::string> cases[] = {{nullptr, "RDPDPC"}, {"", "RDPDPC"}, {"ID01", "RDPDPCd"}};
     for (const auto& [init, expect] : cases) {
         DtuLine line;
@@ -90,7 +101,7 @@ TEST(Startup, InitStringFollowsTheConfiguration) {
     }
 }
 
-TEST(Startup, LongInitStringGoesOutInFramesOfTheLargestSize) {
+TEST_F(Startup, LongInitStringGoesOutInFramesOfTheLargestSize) {
     std::string init(30000, 'x');
     for (size_t i = 0; i < init.size(); ++i) init[i] = static_cast<char>('a' + i % 26);
     DtuLine line;
@@ -104,7 +115,7 @@ TEST(Startup, LongInitStringGoesOutInFramesOfTheLargestSize) {
     zeldtu_destroy(fd);
 }
 
-TEST(Startup, ConfigurationFrames) {
+TEST_F(Startup, ConfigurationFrames) {
     struct Case {
         int baud;
         dtu_line_format fmt;
@@ -129,7 +140,7 @@ TEST(Startup, ConfigurationFrames) {
     }
 }
 
-TEST(Startup, OnlyTheRightAnswerCompletes) {
+TEST_F(Startup, OnlyTheRightAnswerCompletes) {
     for (uint8_t answer : {uint8_t{0x01}, uint8_t{0x81}, uint8_t{0x51}, uint8_t{0x02}, uint8_t{0x11}, uint8_t{0x00}, uint8_t{0xD1}}) {
         zeldtu::dtu::Options o;
         o.answer = answer;
@@ -141,7 +152,30 @@ TEST(Startup, OnlyTheRightAnswerCompletes) {
     }
 }
 
-TEST(Startup, SilentDtuSeesARestartEveryCycle) {
+// Frames that arrive during the handshake are the handshake's: each try takes
+// one whole frame and looks only at its first payload byte.  A data frame
+// whose later bytes look like answers neither completes the start-up nor
+// reaches the application afterwards.
+TEST_F(Startup, EachTryTakesOneWholeFrame) {
+    zeldtu::dtu::Options o;
+    o.silent_s = 6;  // probes from the sixth second on are answered
+    DtuLine line(o);
+    bool sent = false;
+    line.dtu().on_frame([&](const Frame& f) {
+        if (f.cmd == DTU_CMD_RESTART && !sent) {
+            sent = true;
+            line.dtu().send_frame(DTU_CMD_DATA, hex("7A 01 81 51 01 01"));
+        }
+    });
+    const int fd = create_within(100, line.path());
+    ASSERT_GE(fd, 1);
+    EXPECT_EQ(vclock.now(), 8.0) << "completed by the answer to the probe at 6 s, read at 7 s";
+    uint8_t buf[16];
+    EXPECT_EQ(serial_read(fd, buf, sizeof buf), 0) << "nothing of the frame is left for the application";
+    zeldtu_destroy(fd);
+}
+
+TEST_F(Startup, SilentDtuSeesARestartEveryCycle) {
     zeldtu::dtu::Options o;
     o.silent_s = 20;
     DtuLine line(o);
@@ -162,17 +196,18 @@ TEST(Startup, SilentDtuSeesARestartEveryCycle) {
     zeldtu_destroy(fd);
 }
 
-TEST(Startup, ASecondStartUpNeedsAFreshAnswer) {
+TEST_F(Startup, ASecondStartUpNeedsAFreshAnswer) {
     DtuLine line;
     const int fd = create_within(100, line.path());
     ASSERT_GE(fd, 1);
+    line.sync_with(fd);  // the next start-up's flush must not discard the configuration unread
     zeldtu_destroy(fd);
     line.dtu().set_silent(true);
     EXPECT_EQ(create_within(60, line.path()), -1) << "an old answer must not complete a new start-up";
     EXPECT_EQ(param.ack[0], 0);
 }
 
-TEST(Startup, PortSettings) {
+TEST_F(Startup, PortSettings) {
     DtuLine line;
     // Flags outside the library's list keep the device's values.
     termios before{};
@@ -209,7 +244,7 @@ TEST(Startup, PortSettings) {
     zeldtu_destroy(fd);
 }
 
-TEST(Startup, PathsThatFailPrintNothing) {
+TEST_F(Startup, PathsThatFailPrintNothing) {
     for (const char* path : {static_cast<const char*>(nullptr), "", "/nonexistent/ttyZ0"}) {
         param = {};
         testing::internal::CaptureStderr();
@@ -248,12 +283,22 @@ TEST(Port, DescriptorZeroIsRefusedAndClosed) {
     close(saved);
 }
 
-// One start-up on the real clock: the pauses between the frames the DTU sees.
-TEST(StartupRealTime, PausesBetweenFrames) {
+// One start-up on the real clock, with a timer signal every 300 ms: the
+// pauses between the frames the DTU sees are never shortened.
+void on_tick(int) {}
+
+TEST_F(StartupRealTime, PausesBetweenFrames) {
     DtuLine line({}, false);
+    struct sigaction sa {};
+    sa.sa_handler = on_tick;  // no SA_RESTART: every tick interrupts a sleep
+    sigaction(SIGALRM, &sa, nullptr);
+    const itimerval every{{0, 300000}, {0, 300000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
     const auto start = Clock::now();
     const int fd = zeldtu_create(115200, k8N1, 0, 50, 200, line.path(), "ID01");
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
     ASSERT_GE(fd, 1);
     line.sync_with(fd);
     ASSERT_EQ(line.trace(), "RDPDPCdD");

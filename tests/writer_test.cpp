@@ -99,8 +99,7 @@ TEST(Writer, SignalsDoNotShortenTheSchedule) {
 // A port whose output queue is full takes the rest once it drains.
 TEST(Writer, WaitsOutAFullQueue) {
     Feed feed;  // stream socket: nobody reads the peer end at first
-    int small = 4096;
-    setsockopt(feed.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    feed.small_queue();
     const Bytes data = counting(4000);
     Bytes got;
     std::thread reader([&] {
@@ -119,8 +118,7 @@ TEST(Writer, WaitsOutAFullQueue) {
 
 TEST(Writer, GivesUpOnAPortStalledPastTheLimit) {
     Feed feed;
-    int small = 4096;
-    setsockopt(feed.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    feed.small_queue();
     const Bytes data = counting(20000);
     const auto start = Clock::now();
     const int r = zeldtu::serial_write(feed.fd(), data.data(), 20000);

@@ -6,7 +6,10 @@
 // Raw records:        [chunk length][capacity - 1][calls - 1 (mod 4)][chunk bytes]
 // Structured records: [kind][length][payload bytes]: kind mod 4 is 0 or 1 for a
 // data frame, 2 for an empty data frame, 3 for another command (2 to 6).
+// In the structured mode every call is also checked to take nothing beyond
+// the end of the frame it works on: the rest stays in the port.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +112,7 @@ uint32_t next(uint32_t& x) {
 
 void run_structured(Line& line, const uint8_t* p, size_t n) {
     Bytes stream, expected;
+    std::vector<size_t> ends;  // stream offsets just past each frame
     size_t frames = 0;
     uint32_t rng = 2463534242u;
     for (size_t i = 0; i + 2 <= n;) {
@@ -123,21 +127,36 @@ void run_structured(Line& line, const uint8_t* p, size_t n) {
         const zeldtu::Header h = zeldtu::make_header(cmd, static_cast<uint16_t>(payload.size()));
         stream.insert(stream.end(), h.begin(), h.end());
         stream.insert(stream.end(), payload.begin(), payload.end());
+        ends.push_back(stream.size());
         rng += static_cast<uint32_t>(len * 2654435761u + kind);
         ++frames;
     }
     Bytes got;
+    size_t put = 0, consumed = 0, next_end = 0;
+    auto checked_call = [&] {
+        const int r = call(line.lib, static_cast<int>(1 + next(rng) % 300), &got);
+        int waiting = 0;
+        ioctl(line.lib, FIONREAD, &waiting);
+        const size_t now = put - static_cast<size_t>(waiting);
+        while (next_end < ends.size() && ends[next_end] <= consumed) ++next_end;
+        if (next_end < ends.size() && now > ends[next_end]) {
+            fprintf(stderr, "a call took bytes %zu to %zu, across the frame end at %zu\n", consumed, now, ends[next_end]);
+            abort();
+        }
+        consumed = now;
+        line.drain_far_only();
+        return r;
+    };
     for (size_t off = 0; off < stream.size();) {
         const size_t chunk = 1 + next(rng) % 600;
         const size_t take = chunk < stream.size() - off ? chunk : stream.size() - off;
         line.put(stream.data() + off, take);
         off += take;
-        for (uint32_t c = next(rng) % 4; c > 0; --c) call(line.lib, static_cast<int>(1 + next(rng) % 300), &got);
-        line.drain_far_only();
+        put += take;
+        for (uint32_t c = next(rng) % 4; c > 0; --c) checked_call();
     }
     for (size_t zeros = 0; zeros < frames + 2;) {
-        if (call(line.lib, static_cast<int>(1 + next(rng) % 300), &got) == 0) ++zeros;
-        line.drain_far_only();
+        if (checked_call() == 0) ++zeros;
     }
     if (got != expected) {
         fprintf(stderr, "delivered %zu bytes, expected %zu\n", got.size(), expected.size());
