@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "link/frame.hpp"
 #include "zeldtu.h"
 
 namespace zt {
@@ -78,14 +79,8 @@ void DtuLine::settle(unsigned pause_s) {
 std::string DtuLine::trace() const {
     std::string s;
     for (const auto& f : peer_->frames()) {
-        switch (f.cmd) {
-            case DTU_CMD_RESTART: s += 'R'; break;
-            case DTU_CMD_DOG: s += 'D'; break;
-            case DTU_CMD_PROBE: s += 'P'; break;
-            case DTU_CMD_CONFIG: s += 'C'; break;
-            case DTU_CMD_DATA: s += 'd'; break;
-            default: s += '?';
-        }
+        const zeldtu::Command* c = zeldtu::find_command(f.cmd);
+        s += c != nullptr ? c->letter : '?';
     }
     return s;
 }

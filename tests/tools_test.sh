@@ -49,7 +49,7 @@ start_sim --silent 6 && {
     rc=$?
     [ "$rc" -eq 0 ] || fail "silent DTU: client exited $rc"
     [ "$(cat "$work/cat.out")" = "late" ] || fail "silent DTU: got '$(cat "$work/cat.out")'"
-    grep -q 'waiting for the DTU to answer' "$work/cat.err" || fail "silent DTU: no waiting notice: $(cat "$work/cat.err")"
+    grep -q '^zeldtu-cat: start-up 5 s: probe 4 of 12 sent, no answer yet$' "$work/cat.err" || fail "silent DTU: no progress shown: $(cat "$work/cat.err")"
     stop_sim
 }
 

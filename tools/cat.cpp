@@ -1,5 +1,11 @@
 // zeldtu-cat: the library from the shell.  Starts the DTU up, copies standard
 // input to it as data and the data it sends back to standard output.
+//
+// It waits in one poll() on its input and the port and wakes only when there
+// is something to do: input, data from the DTU, the next keep-alive, the end
+// of the linger time, or, while a frame is half received, the receiver's quiet
+// time.  It never stops reading the port for longer than one frame takes to
+// send, and every failure is said on standard error with exit status 1.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -7,16 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dtu/cli.hpp"
 #include "dtu/describe.hpp"
 #include "link/frame.hpp"
 #include "zeldtu.h"
@@ -39,7 +47,11 @@ const char kUsage[] =
     "  --linger SECS     after the end of input, exit once the line has been quiet\n"
     "                    this long (default 1)\n"
     "  --trace           describe every frame sent and every data frame received\n"
-    "  --help            this text\n";
+    "  --help            this text\n"
+    "\n"
+    "Numbers are decimal, or hexadecimal after 0x.  Exit status: 0 when all input\n"
+    "went out, 1 when the device cannot be used, a send was cut short, the line\n"
+    "went away or standard output failed, 2 for bad options.\n";
 
 struct Settings {
     int baud = 115200;
@@ -48,13 +60,14 @@ struct Settings {
     int word1 = 0, word2 = 0;
     const char* init = nullptr;
     int id = -1;
-    long keepalive_s = 30;
-    double linger_s = 1;
+    int keepalive_s = 30;
+    int linger_s = 1;
     bool trace = false;
     const char* device = nullptr;
 };
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 [[noreturn]] void usage_error(const char* why) {
     fprintf(stderr, "zeldtu-cat: %s\n%s", why, kUsage);
@@ -95,8 +108,8 @@ Settings parse(int argc, char** argv) {
             case '2': s.word2 = static_cast<int>(number("word2", optarg, 0, 65535)); break;
             case 'i': s.init = optarg; break;
             case 'I': s.id = static_cast<int>(number("id", optarg, 0, 255)); break;
-            case 'k': s.keepalive_s = number("keepalive", optarg, 0, 86400); break;
-            case 'L': s.linger_s = static_cast<double>(number("linger", optarg, 0, 86400)); break;
+            case 'k': s.keepalive_s = static_cast<int>(number("keepalive", optarg, 0, 86400)); break;
+            case 'L': s.linger_s = static_cast<int>(number("linger", optarg, 0, 86400)); break;
             case 't': s.trace = true; break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
@@ -119,31 +132,59 @@ void on_interrupt(int) {
     _exit(130);
 }
 
-// The handshake has no time limit: say so while it waits.
-class WaitNotice {
+// The start-up has no time limit and the library says nothing while it
+// runs, so this follows the cadence the handshake keeps: a restart and 2 s,
+// then a probe a second, twelve to a cycle of 13 s.  On a terminal the line
+// is kept up to date in place from the first second on; elsewhere a line a
+// second is written once the start-up takes longer than the usual 4 s.
+class StartupProgress {
 public:
-    WaitNotice() : tty_(isatty(2) != 0), thread_([this] { run(); }) {}
-    ~WaitNotice() {
-        done_ = true;
+    explicit StartupProgress(bool tty) : tty_(tty), thread_([this] { run(); }) {}
+    ~StartupProgress() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
         thread_.join();
-        if (printed_ && tty_) fputc('\n', stderr);
+        if (printed_ && tty_) fputs("\n", stderr);
+    }
+    StartupProgress(const StartupProgress&) = delete;
+    StartupProgress& operator=(const StartupProgress&) = delete;
+
+    static std::string describe(int elapsed_s) {
+        constexpr int kCycle = 13, kSettle = 2, kTries = 12;
+        const int cycle = elapsed_s / kCycle, at = elapsed_s % kCycle;
+        std::string s = "zeldtu-cat: start-up " + std::to_string(elapsed_s) + " s: ";
+        if (at < kSettle) {
+            s += "restart sent, the DTU is given 2 s";
+        } else {
+            s += "probe " + std::to_string(std::min(at - kSettle + 1, kTries)) + " of 12 sent, no answer yet";
+        }
+        if (cycle > 0) s += " (cycle " + std::to_string(cycle + 1) + ")";
+        return s;
     }
 
 private:
     void run() {
         const auto start = Clock::now();
-        for (int tick = 0; !done_; ++tick) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (tick % 10 != 9 || done_) continue;
-            const long waited = static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count());
-            if (waited < 5) continue;
-            fprintf(stderr, tty_ ? "\rcat: waiting for the DTU to answer... %ld s" : "cat: waiting for the DTU to answer... %ld s\n",
-                    waited);
+        std::unique_lock<std::mutex> g(m_);
+        for (int s = 1;; ++s) {
+            if (cv_.wait_until(g, start + std::chrono::seconds(s), [this] { return done_; })) return;
+            if (!tty_ && s <= 4) continue;
+            const std::string line = describe(s);
+            if (tty_) {
+                fprintf(stderr, "\r%s\033[K", line.c_str());
+            } else {
+                fprintf(stderr, "%s\n", line.c_str());
+            }
             printed_ = true;
         }
     }
-    bool tty_;
-    std::atomic<bool> done_{false};
+    const bool tty_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
     bool printed_ = false;
     std::thread thread_;
 };
@@ -160,106 +201,198 @@ bool device_opens(const char* dev) {
     return true;
 }
 
-void send_input(const Settings& s, int fd, const uint8_t* p, int n) {
-    if (s.id >= 0) {
-        zeldtu_send_withid(fd, p, n, s.id);
-        std::vector<uint8_t> payload{static_cast<uint8_t>(s.id)};
-        payload.insert(payload.end(), p, p + n);
-        trace(s, "->", DTU_CMD_DATA, payload.data(), payload.size());
-        return;
-    }
-    for (int off = 0; off < n; off += zeldtu::kSendPiece) {
-        const int k = std::min(n - off, zeldtu::kSendPiece);
-        trace(s, "->", DTU_CMD_DATA, p + off, static_cast<size_t>(k));
-    }
-    zeldtu_send_data(fd, p, n);
+int ms_until(Clock::time_point now, Clock::time_point t) {
+    if (t <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<milliseconds>(t - now).count());
 }
 
-bool write_out(const uint8_t* p, int n) {
+class Session {
+public:
+    Session(const Settings& s, int fd) : s_(s), fd_(fd) {}
+    int run();
+
+private:
+    bool on_port(short revents);
+    bool on_input();
+    bool receive_all();
+    bool send(const uint8_t* p, int n);
+    bool send_frame_of(const uint8_t* p, int n);
+    bool keep_alive(Clock::time_point now);
+    int poll_timeout(Clock::time_point now) const;
+    bool failed(const char* what);
+
+    const Settings& s_;
+    const int fd_;
+    bool input_open_ = true;
+    long sent_ = 0;  // bytes of input that went out in whole frames
+    Clock::time_point last_rx_ = Clock::now();    // data last received, or the end of input
+    Clock::time_point last_port_ = Clock::now();  // the port last had bytes for us
+    Clock::time_point last_dog_ = Clock::now();
+};
+
+bool Session::failed(const char* what) {
+    fprintf(stderr, "zeldtu-cat: %s: %s\n", s_.device, what);
+    return false;
+}
+
+bool write_out(const uint8_t* p, size_t n) {
     while (n > 0) {
-        const ssize_t w = write(1, p, static_cast<size_t>(n));
+        const ssize_t w = write(1, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            pollfd q{1, POLLOUT, 0};
+            poll(&q, 1, -1);
+            continue;
+        }
         if (w <= 0) return false;
         p += w;
-        n -= static_cast<int>(w);
+        n -= static_cast<size_t>(w);
     }
     return true;
 }
 
-// Takes what the library has for us; true when anything arrived.
-bool drain_received(const Settings& s, int fd) {
+// Takes what the library has for us: it returns more than 0 while a call
+// delivers data, and the descriptor tells when there is more.
+bool Session::receive_all() {
     static uint8_t buf[4096];
-    bool any = false;
-    // A call that returns 0 may still have left bytes pending in the library
-    // (a frame of another command, say): a few calls in a row make sure.
-    for (int zeros = 0; zeros < 4;) {
-        const int n = zeldtu_rceive_data(fd, buf, sizeof buf);
-        if (n <= 0) {
-            ++zeros;
-            continue;
+    for (;;) {
+        const int n = zeldtu_rceive_data(fd_, buf, sizeof buf);
+        if (n <= 0) return true;
+        last_rx_ = Clock::now();
+        trace(s_, "<-", DTU_CMD_DATA, buf, static_cast<size_t>(n));
+        if (!write_out(buf, static_cast<size_t>(n))) {
+            fprintf(stderr, "zeldtu-cat: standard output: %s\n", strerror(errno));
+            return false;
         }
-        zeros = 0;
-        any = true;
-        trace(s, "<-", DTU_CMD_DATA, buf, static_cast<size_t>(n));
-        if (!write_out(buf, n)) return any;
     }
-    return any;
 }
 
-int run(const Settings& s, int fd) {
-    // Input goes out as soon as it is read; with --id each read is one frame.
-    static uint8_t in[zeldtu::kMaxPayload - 1];  // the most one id frame holds
-    const size_t chunk = s.id >= 0 ? sizeof in : 4096;
-    bool input_open = true;
-    auto last_rx = Clock::now();
-    auto last_dog = Clock::now();
+bool Session::on_port(short revents) {
+    if ((revents & POLLIN) != 0) last_port_ = Clock::now();
+    if (!receive_all()) return false;
+    if ((revents & POLLNVAL) != 0) return failed("the port was closed");
+    // A line that hung up has nothing more to give once drained.
+    if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLIN) == 0) return failed("the line has gone away");
+    return true;
+}
+
+// One frame; false, said, when it did not go out whole.
+bool Session::send_frame_of(const uint8_t* p, int n) {
+    if (s_.id >= 0) {
+        std::vector<uint8_t> payload{static_cast<uint8_t>(s_.id)};
+        payload.insert(payload.end(), p, p + n);
+        trace(s_, "->", DTU_CMD_DATA, payload.data(), payload.size());
+        if (zeldtu_send_withid(fd_, p, n, s_.id) == n + zeldtu::kHeaderSize + 1) {
+            sent_ += n;
+            return true;
+        }
+    } else {
+        trace(s_, "->", DTU_CMD_DATA, p, static_cast<size_t>(n));
+        if (zeldtu_send_data(fd_, p, n) == n) {
+            sent_ += n;
+            return true;
+        }
+    }
+    char why[160];
+    snprintf(why, sizeof why, "a send was cut short: %ld bytes of input went out in whole frames, the rest did not",
+             sent_);
+    return failed(why);
+}
+
+// A frame at a time, reading the port between frames: a DTU that talks back
+// while we send must not find us deaf.
+bool Session::send(const uint8_t* p, int n) {
+    const int frame = s_.id >= 0 ? n : zeldtu::kSendPiece;
+    for (int off = 0; off < n; off += frame) {
+        if (!send_frame_of(p + off, std::min(frame, n - off))) return false;
+        if (!receive_all()) return false;
+    }
+    return true;
+}
+
+bool Session::on_input() {
+    // With --id each read is one frame: as much as one id frame holds.
+    static uint8_t in[zeldtu::kMaxPayload - 1];
+    const size_t chunk = s_.id >= 0 ? sizeof in : 4096;
+    const ssize_t n = read(0, in, chunk);
+    if (n > 0) return send(in, static_cast<int>(n));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n < 0) {
+        fprintf(stderr, "zeldtu-cat: standard input: %s\n", strerror(errno));
+        return false;
+    }
+    input_open_ = false;
+    last_rx_ = Clock::now();  // the linger runs from the end of input at the earliest
+    return true;
+}
+
+bool Session::keep_alive(Clock::time_point now) {
+    if (s_.keepalive_s == 0 || now < last_dog_ + std::chrono::seconds(s_.keepalive_s)) return true;
+    trace(s_, "->", DTU_CMD_DOG, nullptr, 0);
+    last_dog_ = now;
+    if (zeldtu_dog(fd_) != zeldtu::kHeaderSize) return failed("the keep-alive did not go out");
+    return true;
+}
+
+int Session::poll_timeout(Clock::time_point now) const {
+    int t = -1;
+    auto until = [&](Clock::time_point at) {
+        const int ms = ms_until(now, at);
+        t = t < 0 ? ms : std::min(t, ms);
+    };
+    if (s_.keepalive_s > 0) until(last_dog_ + std::chrono::seconds(s_.keepalive_s));
+    if (!input_open_) until(last_rx_ + std::chrono::seconds(s_.linger_s));
+    // A frame half received is given up by the first call after the quiet
+    // time that finds nothing: make that call.
+    if (proto_state != PROTO_SYNC || head_num != 0) until(last_port_ + milliseconds(DTU_QUIET_MS + 1));
+    return t;
+}
+
+int Session::run() {
     for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {input_open ? 0 : -1, POLLIN, 0}};
-        poll(p, 2, 20);
-        if (drain_received(s, fd)) last_rx = Clock::now();
-        if (input_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t n = read(0, in, chunk);
-            if (n > 0) {
-                send_input(s, fd, in, static_cast<int>(n));
-            } else if (n == 0 || errno != EINTR) {
-                input_open = false;
-                last_rx = Clock::now();  // the linger runs from the end of input at the earliest
-            }
+        pollfd p[2] = {{fd_, POLLIN, 0}, {input_open_ ? 0 : -1, POLLIN, 0}};
+        const int r = poll(p, 2, poll_timeout(Clock::now()));
+        if (r < 0 && errno != EINTR) {
+            fprintf(stderr, "zeldtu-cat: poll: %s\n", strerror(errno));
+            return 1;
         }
+        if (r > 0 && p[0].revents != 0 && !on_port(p[0].revents)) return 1;
+        if (r == 0 && !receive_all()) return 1;  // the quiet time, if a frame was half received
+        if (r > 0 && p[1].revents != 0 && !on_input()) return 1;
         const auto now = Clock::now();
-        if (s.keepalive_s > 0 && now - last_dog >= std::chrono::seconds(s.keepalive_s)) {
-            zeldtu_dog(fd);
-            trace(s, "->", DTU_CMD_DOG, nullptr, 0);
-            last_dog = now;
-        }
-        if (!input_open && std::chrono::duration<double>(now - last_rx).count() >= s.linger_s) return 0;
+        if (!keep_alive(now)) return 1;
+        if (!input_open_ && now >= last_rx_ + std::chrono::seconds(s_.linger_s)) return 0;
+    }
+}
+
+int start_up(const Settings& s) {
+    StartupProgress progress(isatty(2) != 0);
+    return zeldtu_create(s.baud, s.fmt, static_cast<uint8_t>(s.flag), static_cast<uint16_t>(s.word1),
+                         static_cast<uint16_t>(s.word2), s.device, s.init);
+}
+
+void trace_start_up(const Settings& s) {
+    trace(s, "->", DTU_CMD_CONFIG, param.cfg_frame + zeldtu::kHeaderSize, zeldtu::kConfigPayload);
+    if (s.init != nullptr && s.init[0] != '\0') {
+        trace(s, "->", DTU_CMD_DATA, reinterpret_cast<const uint8_t*>(s.init), strlen(s.init));
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!zeldtu::dtu::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
     signal(SIGINT, on_interrupt);
     signal(SIGPIPE, SIG_IGN);
     if (!device_opens(s.device)) return 1;
-    int fd;
-    {
-        WaitNotice notice;
-        fd = zeldtu_create(s.baud, s.fmt, static_cast<uint8_t>(s.flag), static_cast<uint16_t>(s.word1),
-                           static_cast<uint16_t>(s.word2), s.device, s.init);
-    }
+    const int fd = start_up(s);
     if (fd < 0) {
         fprintf(stderr, "zeldtu-cat: %s: the port could not be set up\n", s.device);
         return 1;
     }
-    if (s.trace) {
-        trace(s, "->", DTU_CMD_CONFIG, param.cfg_frame + 8, 9);
-        if (s.init != nullptr && s.init[0] != '\0') {
-            trace(s, "->", DTU_CMD_DATA, reinterpret_cast<const uint8_t*>(s.init), strlen(s.init));
-        }
-    }
-    const int rc = run(s, fd);
+    trace_start_up(s);
+    const int rc = Session(s, fd).run();
     zeldtu_destroy(fd);
     return rc;
 }

@@ -25,6 +25,28 @@ constexpr uint8_t header_sum(uint8_t len_lo, uint8_t len_hi) {
     return static_cast<uint8_t>(len_lo + len_hi);
 }
 
+// The commands by code: the names the tools show them by, and the letters
+// the tests write a sequence of frames in.
+struct Command {
+    uint8_t code;
+    const char* name;
+    char letter;
+};
+inline constexpr std::array<Command, 5> kCommands = {{
+    {DTU_CMD_DATA, "data", 'd'},
+    {DTU_CMD_CONFIG, "config", 'C'},
+    {DTU_CMD_DOG, "keep-alive", 'D'},
+    {DTU_CMD_PROBE, "probe", 'P'},
+    {DTU_CMD_RESTART, "restart", 'R'},
+}};
+
+constexpr const Command* find_command(uint8_t code) {
+    for (const Command& c : kCommands) {
+        if (c.code == code) return &c;
+    }
+    return nullptr;
+}
+
 // A received command byte opens a header only in 1..6.
 constexpr bool command_accepted(uint8_t cmd) { return cmd >= 1 && cmd <= 6; }
 

@@ -1,8 +1,6 @@
 #include "describe.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <span>
 
 #include "link/frame.hpp"
@@ -11,7 +9,6 @@ namespace zeldtu::dtu {
 namespace {
 
 constexpr const char* kParityNames[] = {"none", "odd", "even", "space", "mark"};
-constexpr char kParityLetters[] = "NOESM";
 
 std::string hex_and_text(const std::vector<uint8_t>& p) {
     constexpr size_t kShown = 64;
@@ -41,44 +38,25 @@ std::string describe_config(const std::vector<uint8_t>& p) {
 }  // namespace
 
 std::string describe(uint8_t cmd, const std::vector<uint8_t>& payload) {
+    const Command* c = find_command(cmd);
+    if (c == nullptr) {
+        char t[64];
+        snprintf(t, sizeof t, "command 0x%02X, %zu bytes", cmd, payload.size());
+        return payload.empty() ? std::string(t) : std::string(t) + ": " + hex_and_text(payload);
+    }
+    const std::string name = c->name;
     switch (cmd) {
         case DTU_CMD_DATA:
-            if (payload.empty()) return "data, empty";
-            return "data " + std::to_string(payload.size()) + " bytes: " + hex_and_text(payload);
+            if (payload.empty()) return name + ", empty";
+            return name + " " + std::to_string(payload.size()) + " bytes: " + hex_and_text(payload);
         case DTU_CMD_CONFIG: return describe_config(payload);
-        case DTU_CMD_DOG: return "keep-alive";
         case DTU_CMD_PROBE:
-            if (payload.empty()) return "probe";
-            return "probe answer " + hex_and_text(payload);
-        case DTU_CMD_RESTART: return "restart";
-        default: {
-            char t[64];
-            snprintf(t, sizeof t, "command 0x%02X, %zu bytes", cmd, payload.size());
-            return payload.empty() ? std::string(t) : std::string(t) + ": " + hex_and_text(payload);
-        }
+            if (payload.empty()) return name;
+            return name + " answer " + hex_and_text(payload);
+        default:
+            if (payload.empty()) return name;
+            return name + ", " + std::to_string(payload.size()) + " bytes: " + hex_and_text(payload);
     }
-}
-
-bool parse_number(const char* s, long lo, long hi, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(s, &end, 0);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-bool parse_line(const std::string& s, int& data_bits, int& parity, int& stop_bits) {
-    if (s.size() != 3 || s[0] < '5' || s[0] > '8' || (s[2] != '1' && s[2] != '2')) return false;
-    for (int i = 0; i < 5; ++i) {
-        if (toupper(static_cast<unsigned char>(s[1])) == kParityLetters[i]) {
-            data_bits = s[0] - '0';
-            parity = i;
-            stop_bits = s[2] - '0';
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace zeldtu::dtu

@@ -1,5 +1,6 @@
 #include "peer.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,7 +11,14 @@
 
 namespace zeldtu::dtu {
 
-void FrameParser::feed(const uint8_t* p, size_t n, const std::function<void(uint8_t, Bytes)>& on_frame) {
+namespace {
+constexpr auto kSplitGap = std::chrono::milliseconds(2);
+}
+
+void FrameParser::feed(const uint8_t* p, size_t n, Clock::time_point now,
+                       const std::function<void(uint8_t, Bytes)>& on_frame) {
+    if (!buf_.empty() && now - last_ >= std::chrono::milliseconds(DTU_QUIET_MS)) buf_.clear();
+    last_ = now;
     buf_.insert(buf_.end(), p, p + n);
     size_t i = 0;
     while (buf_.size() - i >= static_cast<size_t>(kHeaderSize)) {
@@ -28,8 +36,11 @@ void FrameParser::feed(const uint8_t* p, size_t n, const std::function<void(uint
 }
 
 Peer::Peer(int fd, Options options) : fd_(fd), opt_(std::move(options)) {
-    silent_ = opt_.silent;
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    for (int w : wake_) {
+        if (w >= 0) fcntl(w, F_SETFL, O_NONBLOCK);
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
 Peer::~Peer() {
@@ -42,53 +53,112 @@ Peer::~Peer() {
 
 void Peer::start() { thread_ = std::thread([this] { serve(); }); }
 
-void Peer::stop() {
-    if (!thread_.joinable()) return;
+void Peer::wake() {
     const char c = 0;
     if (write(wake_[1], &c, 1) < 0) {
+        // Full: the serving thread has wake-ups enough waiting.
     }
+}
+
+void Peer::stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    wake();
     thread_.join();
 }
 
 void Peer::set_silent(bool s) { silent_ = s; }
 
+void Peer::on_frame(std::function<void(const Frame&)> f) {
+    std::lock_guard<std::mutex> g(m_);
+    observer_ = std::move(f);
+}
+
 double Peer::now() const {
     if (opt_.clock) return opt_.clock();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    return std::chrono::duration<double>(Clock::now() - t0_).count();
+}
+
+bool Peer::output_waiting() const { return !out_.empty() && (!opt_.split || Clock::now() >= next_piece_at_); }
+
+int Peer::poll_timeout_ms() const {
+    std::lock_guard<std::mutex> g(m_);
+    int t = -1;
+    if (!due_.empty() && !opt_.clock) t = std::max(0, static_cast<int>((due_.front() - now()) * 1000) + 1);
+    if (!out_.empty() && opt_.split && Clock::now() < next_piece_at_) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next_piece_at_ - Clock::now()).count();
+        t = t < 0 ? static_cast<int>(ms) : std::min(t, static_cast<int>(ms));
+    }
+    return t;
 }
 
 void Peer::serve() {
     FrameParser parser;
-    uint8_t buf[4096];
     for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int r = poll(p, 2, next_due_ms());
-        if (!opt_.clock) send_due();
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (p[1].revents & POLLIN) != 0) return;
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        const ssize_t n = read(fd_, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0 && errno == EIO) {
-            // A pseudo-terminal whose other side is closed: wait for it to be opened again.
-            poll(&p[1], 1, 10);
-            if ((p[1].revents & POLLIN) != 0) return;
-            continue;
-        }
-        if (n <= 0) return;
+        short events = POLLIN;
         {
             std::lock_guard<std::mutex> g(m_);
-            received_.insert(received_.end(), buf, buf + n);
+            if (output_waiting()) events |= POLLOUT;
         }
-        parser.feed(buf, static_cast<size_t>(n), [this](uint8_t cmd, Bytes payload) { handle(cmd, std::move(payload)); });
+        pollfd p[2] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}};
+        const int r = poll(p, 2, poll_timeout_ms());
+        if (stopping_) return;
+        if (r < 0 && errno != EINTR) return;
+        if (!opt_.clock) send_due();
+        if (r <= 0) continue;
+        if ((p[1].revents & POLLIN) != 0) {
+            char drain[64];
+            while (read(wake_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if ((p[0].revents & POLLOUT) != 0 && !write_some()) return;
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line(parser)) return;
     }
 }
 
-// Tells the observer, responds, then records: whoever waits for a frame to
-// be recorded finds the response (or the held probe answer) already arranged.
+// False when the line is gone for good.
+bool Peer::read_line(FrameParser& parser) {
+    uint8_t buf[4096];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n < 0 && errno == EIO) {
+        // A pseudo-terminal whose other side is closed: wait for it to be opened again.
+        pollfd w{wake_[0], POLLIN, 0};
+        poll(&w, 1, 10);
+        return !stopping_;
+    }
+    if (n <= 0) return false;
+    parser.feed(buf, static_cast<size_t>(n), Clock::now(),
+                [this](uint8_t cmd, Bytes payload) { handle(cmd, std::move(payload)); });
+    return true;
+}
+
+// Hands the driver what it takes of the next piece.  False on a line that is
+// gone for good.
+bool Peer::write_some() {
+    std::lock_guard<std::mutex> g(m_);
+    if (out_.empty()) return true;
+    Piece& piece = out_.front();
+    const ssize_t w = write(fd_, piece.bytes.data() + piece.done, piece.bytes.size() - piece.done);
+    if (w < 0) return errno == EINTR || errno == EAGAIN || errno == EIO;
+    piece.done += static_cast<size_t>(w);
+    if (piece.done == piece.bytes.size()) {
+        out_.pop_front();
+        next_piece_at_ = Clock::now() + kSplitGap;
+    }
+    return true;
+}
+
+// Tells the observer, responds, then records: whoever waits for a frame to be
+// recorded finds the response (or the held probe answer) already queued.
 void Peer::handle(uint8_t cmd, Bytes payload) {
     Frame f{cmd, std::move(payload), now()};
-    if (observer_) observer_(f);
+    std::function<void(const Frame&)> observer;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        observer = observer_;
+    }
+    if (observer) observer(f);
     if (cmd == DTU_CMD_PROBE && !silent_ && f.at >= opt_.silent_s) {
         std::lock_guard<std::mutex> g(m_);
         due_.push_back(f.at + opt_.answer_delay_s);
@@ -100,12 +170,6 @@ void Peer::handle(uint8_t cmd, Bytes payload) {
     std::lock_guard<std::mutex> g(m_);
     frames_.push_back(std::move(f));
     cv_.notify_all();
-}
-
-int Peer::next_due_ms() const {
-    std::lock_guard<std::mutex> g(m_);
-    if (due_.empty() || opt_.clock) return -1;
-    return std::max(0, static_cast<int>((due_.front() - now()) * 1000) + 1);
 }
 
 int Peer::send_due() {
@@ -121,25 +185,10 @@ int Peer::send_due() {
     }
 }
 
-void Peer::write_all(const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd_, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<size_t>(w);
-        } else if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
-            pollfd q{fd_, POLLOUT, 0};
-            poll(&q, 1, 100);
-        } else {
-            return;
-        }
-    }
-}
-
 void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
-    Bytes out;
-    std::lock_guard<std::mutex> g(write_m_);
     if (sent_observer_) sent_observer_(cmd, payload);
+    Bytes out;
+    std::lock_guard<std::mutex> g(m_);
     static std::minstd_rand rng(7);
     if (opt_.noise) {
         // Noise avoids the first sync byte so that it cannot open a header.
@@ -149,25 +198,20 @@ void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
     out.insert(out.end(), h.begin(), h.end());
     out.insert(out.end(), payload.begin(), payload.end());
     if (!opt_.split) {
-        write_all(out.data(), out.size());
-        return;
+        out_.push_back({std::move(out)});
+    } else {
+        for (size_t i = 0; i < out.size();) {
+            const size_t k = std::min(out.size() - i, static_cast<size_t>(rng() % 3 + 1));
+            out_.push_back({Bytes(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + k))});
+            i += k;
+        }
     }
-    for (size_t i = 0; i < out.size();) {
-        const size_t k = std::min(out.size() - i, static_cast<size_t>(rng() % 3 + 1));
-        write_all(out.data() + i, k);
-        i += k;
-        usleep(2000);
-    }
+    wake();
 }
 
 std::vector<Frame> Peer::frames() const {
     std::lock_guard<std::mutex> g(m_);
     return frames_;
-}
-
-Bytes Peer::received() const {
-    std::lock_guard<std::mutex> g(m_);
-    return received_;
 }
 
 bool Peer::wait_for(const std::function<bool(const std::vector<Frame>&)>& pred, std::chrono::milliseconds timeout) const {

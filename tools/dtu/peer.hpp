@@ -1,14 +1,16 @@
 // A DTU played in software: the far end of the serial line for the test
 // suite and for the simulator.  It reads the host's frames from a descriptor
 // (the master side of a pseudo-terminal, or a real serial device), records
-// them with their arrival times, and answers as a DTU would.  Faults are
-// explicit options.
+// them with their arrival times, and answers as a DTU would.  What it sends
+// waits in a queue of its own, as in a DTU with buffers: it goes on reading
+// while the host holds its output back.  Faults are explicit options.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,7 +23,6 @@ using Bytes = std::vector<uint8_t>;
 struct Options {
     uint8_t answer = 0x01;   // first payload byte of the answer to a probe
     double silent_s = 0;     // probes in the first silent_s seconds go unanswered
-    bool silent = false;     // never answer probes (see set_silent)
     bool echo = false;       // send every data payload back in a data frame
     bool split = false;      // send frames in pieces of 1 to 3 bytes with short gaps
     bool noise = false;      // put a few noise bytes before every frame sent
@@ -38,14 +39,20 @@ struct Frame {
     double at;  // on the peer's clock
 };
 
-// Splits a byte stream into frames; bytes outside a frame are skipped.
+// Splits a byte stream into frames; bytes outside a frame are skipped.  A
+// frame still incomplete after the line has been quiet for the library's
+// quiet time is given up, so that a host which died mid-frame does not hold
+// up the next one.
 class FrameParser {
 public:
-    // Feeds bytes; calls on_frame for every complete frame.
-    void feed(const uint8_t* p, size_t n, const std::function<void(uint8_t cmd, Bytes payload)>& on_frame);
+    using Clock = std::chrono::steady_clock;
+    // Feeds bytes that arrived at `now`; calls on_frame for every complete frame.
+    void feed(const uint8_t* p, size_t n, Clock::time_point now,
+              const std::function<void(uint8_t cmd, Bytes payload)>& on_frame);
 
 private:
     Bytes buf_;
+    Clock::time_point last_{};
 };
 
 class Peer {
@@ -56,47 +63,57 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     void start();  // serve fd in a thread of its own
-    void stop();
+    void stop();   // at once, whatever is still queued
     // Serves until stop() is called or the line goes away.
     void serve();
 
-    // Sends a frame of the DTU's own, with the split/noise options applied.
+    // Queues a frame of the DTU's own, with the split/noise options applied.
     void send_frame(uint8_t cmd, const Bytes& payload);
     void set_silent(bool s);
     // Called for every frame received, from the serving thread.
-    void on_frame(std::function<void(const Frame&)> f) { observer_ = std::move(f); }
-    // Called for every frame sent, from the sending thread.
+    void on_frame(std::function<void(const Frame&)> f);
+    // Called for every frame queued, from the thread that queues it.  Set it
+    // before start().
     void on_send(std::function<void(uint8_t cmd, const Bytes& payload)> f) { sent_observer_ = std::move(f); }
 
-    // Sends the probe answers that have fallen due; returns how many.
+    // Queues the probe answers that have fallen due; returns how many.
     int send_due();
 
     std::vector<Frame> frames() const;
-    Bytes received() const;
     // Waits until pred holds over the frames received so far.
     bool wait_for(const std::function<bool(const std::vector<Frame>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A piece of output; with split, each goes out a short gap after the one before.
+    struct Piece {
+        Bytes bytes;
+        size_t done = 0;
+    };
     void handle(uint8_t cmd, Bytes payload);
-    void write_all(const uint8_t* p, size_t n);
+    bool read_line(FrameParser& parser);
+    bool write_some();
+    void wake();
     double now() const;
-    int next_due_ms() const;
+    int poll_timeout_ms() const;
+    bool output_waiting() const;
 
     int fd_;
     Options opt_;
-    int wake_[2] = {-1, -1};  // stop() wakes the serving thread through this pipe
+    int wake_[2] = {-1, -1};  // others wake the serving thread through this pipe
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::function<void(const Frame&)> observer_;
     std::function<void(uint8_t, const Bytes&)> sent_observer_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
-    std::mutex write_m_;
     std::vector<Frame> frames_;
-    Bytes received_;
     std::vector<double> due_;  // when each held probe answer is to go out
+    std::deque<Piece> out_;    // guarded by m_
+    Clock::time_point next_piece_at_{};
     std::atomic<bool> silent_{false};
-    std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+    Clock::time_point t0_ = Clock::now();
 };
 
 }  // namespace zeldtu::dtu

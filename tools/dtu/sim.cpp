@@ -14,11 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "cli.hpp"
 #include "describe.hpp"
 #include "link/frame.hpp"
 #include "peer.hpp"
-
-using zeldtu::dtu::parse_number;
 
 namespace {
 
@@ -31,13 +30,23 @@ const char kUsage[] =
     "  --answer BYTE     first byte of the answer to a probe (default 0x01)\n"
     "  --silent SECONDS  ignore probes for the first SECONDS\n"
     "  --no-echo         do not send data payloads back\n"
-    "  --send TEXT       send TEXT as a data frame once configured\n"
+    "  --send TEXT       send TEXT as data once configured (in frames of at most\n"
+    "                    20472 bytes)\n"
     "  --split           send frames in pieces of 1 to 3 bytes with short gaps\n"
     "  --noise           put a few noise bytes before every frame sent\n"
     "  --empty N         send N empty data frames once configured\n"
     "  --delay MS        take MS milliseconds to answer a probe (default 5)\n"
-    "  --quiet           do not print the frames received\n"
-    "  --help            this text\n";
+    "  --quiet           do not print the frames received and sent\n"
+    "  --help            this text\n"
+    "\n"
+    "Numbers are decimal, or hexadecimal after 0x.\n";
+
+struct Settings {
+    zeldtu::dtu::Options dtu;
+    bool quiet = false;
+    std::string send_text;
+    const char* device = nullptr;  // none: a new pseudo-terminal
+};
 
 int stop_pipe[2] = {-1, -1};
 
@@ -52,6 +61,45 @@ void on_stop_signal(int) {
     exit(2);
 }
 
+long number(const char* s, long lo, long hi, const char* why) {
+    long v = 0;
+    if (!zeldtu::dtu::parse_number(s, lo, hi, v)) usage_error(why);
+    return v;
+}
+
+Settings parse(int argc, char** argv) {
+    Settings s;
+    s.dtu.echo = true;
+    static const option longs[] = {
+        {"answer", required_argument, nullptr, 'a'}, {"silent", required_argument, nullptr, 's'},
+        {"no-echo", no_argument, nullptr, 'E'},      {"send", required_argument, nullptr, 'S'},
+        {"split", no_argument, nullptr, 'p'},        {"noise", no_argument, nullptr, 'n'},
+        {"empty", required_argument, nullptr, 'e'},  {"delay", required_argument, nullptr, 'd'},
+        {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
+        switch (c) {
+            case 'a': s.dtu.answer = static_cast<uint8_t>(number(optarg, 0, 255, "--answer takes a byte, 0 to 255")); break;
+            case 's': s.dtu.silent_s = static_cast<double>(number(optarg, 0, 86400, "--silent takes seconds")); break;
+            case 'E': s.dtu.echo = false; break;
+            case 'S': s.send_text = optarg; break;
+            case 'p': s.dtu.split = true; break;
+            case 'n': s.dtu.noise = true; break;
+            case 'e': s.dtu.empty_after_config = static_cast<int>(number(optarg, 0, 100000, "--empty takes a count")); break;
+            case 'd':
+                s.dtu.answer_delay_s = static_cast<double>(number(optarg, 0, 60000, "--delay takes milliseconds")) / 1000;
+                break;
+            case 'q': s.quiet = true; break;
+            case 'h': fputs(kUsage, stdout); exit(0);
+            default: usage_error("unknown option or missing value");
+        }
+    }
+    if (argc - optind > 1) usage_error("at most one DEVICE");
+    if (optind < argc) s.device = argv[optind];
+    return s;
+}
+
 // The device side of the line: raw, at the host link speed, with RTS/CTS.
 bool set_line(int fd) {
     termios t{};
@@ -63,93 +111,75 @@ bool set_line(int fd) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    zeldtu::dtu::Options opt;
-    opt.echo = true;
-    bool quiet = false;
-    std::string send_text;
-    static const option longs[] = {
-        {"answer", required_argument, nullptr, 'a'}, {"silent", required_argument, nullptr, 's'},
-        {"no-echo", no_argument, nullptr, 'E'},      {"send", required_argument, nullptr, 'S'},
-        {"split", no_argument, nullptr, 'p'},        {"noise", no_argument, nullptr, 'n'},
-        {"empty", required_argument, nullptr, 'e'},  {"delay", required_argument, nullptr, 'd'},
-        {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
-        long v = 0;
-        switch (c) {
-            case 'a':
-                if (!parse_number(optarg, 0, 255, v)) usage_error("--answer takes a byte, 0 to 255");
-                opt.answer = static_cast<uint8_t>(v);
-                break;
-            case 's':
-                if (!parse_number(optarg, 0, 86400, v)) usage_error("--silent takes seconds");
-                opt.silent_s = static_cast<double>(v);
-                break;
-            case 'E': opt.echo = false; break;
-            case 'S': send_text = optarg; break;
-            case 'p': opt.split = true; break;
-            case 'n': opt.noise = true; break;
-            case 'e':
-                if (!parse_number(optarg, 0, 100000, v)) usage_error("--empty takes a count");
-                opt.empty_after_config = static_cast<int>(v);
-                break;
-            case 'd':
-                if (!parse_number(optarg, 0, 60000, v)) usage_error("--delay takes milliseconds");
-                opt.answer_delay_s = static_cast<double>(v) / 1000;
-                break;
-            case 'q': quiet = true; break;
-            case 'h': fputs(kUsage, stdout); return 0;
-            default: usage_error(optind > 0 && optind <= argc ? "unknown option or missing value" : "bad arguments");
-        }
-    }
-    if (argc - optind > 1) usage_error("at most one DEVICE");
-
-    int fd = -1, keep_open = -1;
-    if (optind < argc) {
-        const char* dev = argv[optind];
-        fd = open(dev, O_RDWR | O_NOCTTY);
+// The descriptor the DTU serves, or -1 (said).  A new pseudo-terminal's path
+// is printed as the first line of output; its terminal side is kept open in
+// *keep so that the line stays up between clients.
+int open_line(const Settings& s, int* keep) {
+    if (s.device != nullptr) {
+        const int fd = open(s.device, O_RDWR | O_NOCTTY);
         if (fd < 0) {
-            fprintf(stderr, "zeldtu-sim: %s: %s\n", dev, strerror(errno));
-            return 1;
+            fprintf(stderr, "zeldtu-sim: %s: %s\n", s.device, strerror(errno));
+            return -1;
         }
-        if (!set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", dev, strerror(errno));
-    } else {
-        char name[256];
-        if (openpty(&fd, &keep_open, name, nullptr, nullptr) != 0) {
-            fprintf(stderr, "zeldtu-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
-            return 1;
-        }
-        // Holding the terminal side open keeps the line up between clients.
-        set_line(keep_open);
-        printf("%s\n", name);
-        fflush(stdout);
+        if (!set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", s.device, strerror(errno));
+        return fd;
     }
+    int fd = -1;
+    char name[256];
+    if (openpty(&fd, keep, name, nullptr, nullptr) != 0) {
+        fprintf(stderr, "zeldtu-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+        return -1;
+    }
+    set_line(*keep);
+    printf("%s\n", name);
+    fflush(stdout);
+    return fd;
+}
 
-    if (pipe(stop_pipe) != 0) return 1;
+bool catch_stop_signals() {
+    if (pipe(stop_pipe) != 0) return false;
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    return true;
+}
 
-    zeldtu::dtu::Peer dtu(fd, opt);
+// Text longer than one frame holds goes out in frames of the largest size.
+void send_text(zeldtu::dtu::Peer& dtu, const std::string& text) {
+    for (size_t off = 0; off < text.size(); off += zeldtu::kMaxPayload) {
+        const size_t n = std::min(text.size() - off, static_cast<size_t>(zeldtu::kMaxPayload));
+        dtu.send_frame(DTU_CMD_DATA, zeldtu::dtu::Bytes(text.begin() + static_cast<long>(off),
+                                                        text.begin() + static_cast<long>(off + n)));
+    }
+}
+
+int run(const Settings& s, int fd) {
+    zeldtu::dtu::Peer dtu(fd, s.dtu);
     dtu.on_frame([&](const zeldtu::dtu::Frame& f) {
-        if (!quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::dtu::describe(f.cmd, f.payload).c_str());
-        if (f.cmd == DTU_CMD_CONFIG && !send_text.empty()) {
-            dtu.send_frame(DTU_CMD_DATA, zeldtu::dtu::Bytes(send_text.begin(), send_text.end()));
-        }
+        if (!s.quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::dtu::describe(f.cmd, f.payload).c_str());
+        if (f.cmd == DTU_CMD_CONFIG) send_text(dtu, s.send_text);
     });
     dtu.on_send([&](uint8_t cmd, const zeldtu::dtu::Bytes& payload) {
-        if (!quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::dtu::describe(cmd, payload).c_str());
+        if (!s.quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::dtu::describe(cmd, payload).c_str());
     });
     dtu.start();
     pollfd p{stop_pipe[0], POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     dtu.stop();
-    if (!quiet) fprintf(stderr, "dtu: stopped\n");
+    if (!s.quiet) fprintf(stderr, "dtu: stopped\n");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!zeldtu::dtu::ensure_std_descriptors()) return 1;
+    const Settings s = parse(argc, argv);
+    if (!catch_stop_signals()) return 1;
+    int keep_open = -1;
+    const int fd = open_line(s, &keep_open);
+    if (fd < 0) return 1;
+    return run(s, fd);
 }
