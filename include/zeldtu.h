@@ -11,9 +11,33 @@
  * to the DTU in its configuration frame, not applied to the host port.
  *
  * Usage: zeldtu_create() opens the port and runs the start-up handshake; then
- * zeldtu_send_data() / zeldtu_send_withid() send, zeldtu_rceive_data() polls
- * for received data, zeldtu_dog() keeps the link alive, and zeldtu_destroy()
- * closes the port.
+ * zeldtu_send_data() / zeldtu_send_withid() send, zeldtu_rceive_data()
+ * receives, zeldtu_dog() keeps the link alive, and zeldtu_destroy() closes the
+ * port.
+ *
+ * Waiting for the DTU: zeldtu_rceive_data() never waits; wait on the
+ * descriptor (poll for POLLIN, level-triggered) and call it while it returns
+ * more than 0.  The receiver takes from the port only what the frame it is
+ * working on needs, so the descriptor is readable exactly when there is more
+ * to receive.  While a frame is half received (proto_state is not PROTO_SYNC,
+ * or head_num is not 0), give poll a timeout of DTU_QUIET_MS, so that a frame
+ * the DTU cut short is given up by the call that then finds nothing:
+ *
+ *     struct pollfd p = {fd, POLLIN, 0};
+ *     for (;;) {
+ *         int mid = proto_state != PROTO_SYNC || head_num != 0;
+ *         poll(&p, 1, mid ? DTU_QUIET_MS : -1);
+ *         while ((n = zeldtu_rceive_data(fd, buf, sizeof buf)) > 0)
+ *             use(buf, n);
+ *     }
+ *
+ * Sending and receiving: the sending calls block the calling thread while
+ * the bytes go out at wire speed, about 43 us a byte (a 250-byte frame takes
+ * about 11 ms), plus up to DTU_STALL_MS for every stall of the line's flow
+ * control; signals never shorten a send.  Nothing is received meanwhile, and
+ * a DTU that talks back while a long send runs fills the port's input buffer
+ * and then holds the line.  Send in pieces (zeldtu_send_data() frames of 250
+ * bytes, say) and receive between them.
  *
  * Threading: none.  The receiver state and the settings record are process
  * globals without locks: one open port per process, driven from one thread.
@@ -52,7 +76,7 @@ extern "C" {
 #define DTU_LINK_BAUD   230400
 /* Buffer in which one data frame is built: 8 header bytes + up to 20472 payload bytes. */
 #define DTU_FRAME_MAX   20480
-/* Bytes taken from the port by one receiver read. */
+/* The most bytes one receiving call takes from the port. */
 #define DTU_READ_CHUNK  10240
 /* A half-received frame is abandoned once the line has been quiet this long (ms). */
 #define DTU_QUIET_MS    100
@@ -93,8 +117,19 @@ struct dtu_param {
 
 ZELDTU_API extern struct dtu_param param;
 
-/* Receiver state; see PROTO_*.  readError counts empty data frames since the
- * last data frame with a payload. */
+/*
+ * Receiver state, one set per process, 0 at load:
+ *   proto_state  the recogniser's state, one of PROTO_*
+ *   head_num     sync bytes matched while in PROTO_SYNC: 0, 1 (55) or 2 (55 FF)
+ *   len_num      length bytes taken while in PROTO_LEN: 0 or 1
+ *   data_len     payload length of the frame being received, 0 to 65535
+ *   mode         command byte of the frame being (or last) received, 1 to 6
+ *   readError    empty data frames since the last data frame with a payload;
+ *                stops at INT_MAX
+ * The library keeps a few bytes of its own beside these (the header bytes
+ * received so far); writing these globals from outside is tolerated but
+ * makes the receiver lose the frame it is on.
+ */
 ZELDTU_API extern int proto_state, head_num, len_num, data_len, mode, readError;
 
 /*
@@ -108,19 +143,35 @@ ZELDTU_API extern int proto_state, head_num, len_num, data_len, mode, readError;
  *       NULL / "" for none.
  *
  * Returns the port's descriptor (1 or more), or -1 when device is NULL or
- * empty or the port could not be opened and set up.  Blocks until the DTU
- * answers a probe; there is no time limit.  Terminal set-up problems that do
- * not prevent use of the port are reported on stderr through perror().
+ * empty or the port could not be opened and set up.  Terminal set-up
+ * problems that do not prevent use of the port are reported on stderr
+ * through perror().
+ *
+ * The handshake: a restart frame and 2 s, then a keep-alive and a probe
+ * frame once a second; the DTU answers a probe with a frame whose first
+ * payload byte is 0x01, 0x81 or 0x51.  Each try takes one whole frame from the
+ * port and looks at its first payload byte only; frames that arrive before
+ * the configuration is sent belong to the handshake and never reach the
+ * application.  After twelve tries unanswered it starts over with a restart.
+ * Against a DTU that answers at once it takes 4 s; there is no time limit, and
+ * signals never shorten its pauses.
+ *
+ * Resets: param is filled from the arguments first, then, once the port is
+ * open, its answer slot (ack) and the whole receiver state (the globals
+ * above, readError and mode included) are cleared, so that nothing of an
+ * earlier start-up counts for this one.
  */
 ZELDTU_API int zeldtu_create(int baud, dtu_line_format fmt, uint8_t line_flag, uint16_t word1, uint16_t word2,
                   const char *device, const char *init_string);
 
-/* Close the port.  Returns 0, whatever close() reported. */
+/* Close the port, dropping the header bytes the receiver holds from it (the
+ * globals keep their values).  Returns 0, whatever close() reported. */
 ZELDTU_API int zeldtu_destroy(int fd);
 
 /*
  * Send len bytes of data in data frames of at most 250 payload bytes
- * (len 0 sends one empty data frame).
+ * (len 0 sends one empty data frame).  Blocks while they go out; see
+ * "Sending and receiving" above.
  *
  * Returns the number of payload bytes in the frames that went out whole; it
  * stops at the first frame that did not.  Returns -1, sending nothing, when
@@ -137,24 +188,31 @@ ZELDTU_API int zeldtu_send_data(int fd, const void *data, int len);
  */
 ZELDTU_API int zeldtu_send_withid(int fd, const void *data, int len, int id);
 
-/* Same as serial_read(). */
-ZELDTU_API int zeldtu_rceive_data(int fd, void *buf, int size);
-
 /*
- * Poll for received data; never waits.
+ * Receive data from the DTU; never waits.
+ *
+ *   fd: the descriptor from zeldtu_create().
+ *   buf, size: where the payload goes, and how much it holds (1 or more).
  *
  * Returns the number of data-frame payload bytes placed at the start of buf
  * (1 to size), or 0 when there are none this time (nothing waiting, a frame
  * still incomplete, a frame of another command, an empty data frame), or -1
  * when fd is -1, buf is NULL or size < 1.
  *
- * Nothing received is lost: a payload longer than size arrives over several
- * calls, and bytes read beyond the current frame are kept for later calls on
- * the same descriptor.  Each call delivers from at most one frame.  A
- * half-received frame is abandoned once the line has been quiet for
- * DTU_QUIET_MS.  From the tenth empty data frame in a row on, each further one
- * makes the receiver send a restart frame and pause 10 ms.
+ * Each call works on one frame and takes from the port only what that frame
+ * needs, at most DTU_READ_CHUNK bytes: a payload longer than size arrives over
+ * several calls, and the next frame waits in the port.  Nothing received is
+ * lost.  Wait on the descriptor as told at the top of this header.
+ *
+ * A half-received frame is given up by the first call that finds nothing
+ * once the line has been quiet for DTU_QUIET_MS.  From the tenth empty data
+ * frame in a row on, each further one makes the call send a restart frame and
+ * pause 10 ms.  A call on another descriptor than the one before drops the
+ * half-received frame of that one.
  */
+ZELDTU_API int zeldtu_rceive_data(int fd, void *buf, int size);
+
+/* The receiver under its own name: the same as zeldtu_rceive_data(). */
 ZELDTU_API int serial_read(int fd, void *buf, int size);
 
 /* Send the keep-alive frame.  Returns 8 when it went out whole, 0 for fd 0. */

@@ -177,14 +177,22 @@ bool mid_frame() { return proto_state != PROTO_SYNC || head_num != 0; }
 
 // Nothing waiting on the port: a half-received frame is given up only once
 // the line has been quiet long enough that the rest is not coming.
-void on_nothing_waiting() {
-    if (mid_frame() && sys::ms_until(sys::now(), sys::add_ms(rx.last_arrival, DTU_QUIET_MS)) > 0) return;
+[[gnu::noinline, gnu::cold]] void give_up_when_quiet() {
+    if (sys::ms_until(sys::now(), sys::add_ms(rx.last_arrival, DTU_QUIET_MS)) > 0) return;
     end_frame();
+}
+
+inline void on_nothing_waiting() {
+    if (mid_frame()) {
+        give_up_when_quiet();
+    } else {
+        data_len = 0;  // idle already: the rest is clear
+    }
 }
 
 // One read of at most n (1 or more) bytes.  Returns the bytes it got, 0 when
 // none were waiting.
-int read_port(int fd, uint8_t* p, int n) {
+[[gnu::always_inline]] inline int read_port(int fd, uint8_t* p, int n) {
     const ssize_t r = sys::retry_eintr([&] { return read(fd, p, static_cast<size_t>(n)); });
     if (r < 1) {
         on_nothing_waiting();
@@ -198,7 +206,7 @@ int read_port(int fd, uint8_t* p, int n) {
 // false when the port ran dry or the call's budget is spent.
 bool take_header(int fd, int& budget) {
     while (budget > 0) {
-        std::array<uint8_t, kHeaderSize> b{};
+        std::array<uint8_t, kHeaderSize> b;  // only what read() filled is looked at
         const int want = std::min(header_bytes_needed(), budget);
         const int got = read_port(fd, b.data(), want);
         budget -= got;
@@ -211,7 +219,9 @@ bool take_header(int fd, int& budget) {
 }
 
 // A run of empty data frames means the DTU has lost its way: ask it to restart.
-void count_data_frame(int fd) {
+// Kept out of line, like the payload paths and the quiet-time check, so that
+// an idle poll stays close to a bare read.
+[[gnu::noinline]] void count_data_frame(int fd) {
     if (mode != DTU_CMD_DATA) return;
     if (data_len != 0) {
         readError = 0;
@@ -232,7 +242,7 @@ void consumed(int n) {
 }
 
 // A data frame's payload straight into the caller's buffer: at most size bytes.
-int deliver_payload(int fd, uint8_t* out, int size, int budget) {
+[[gnu::noinline]] int deliver_payload(int fd, uint8_t* out, int size, int budget) {
     const int want = std::min({payload_left(), size, budget});
     const int got = want > 0 ? read_port(fd, out, want) : 0;
     consumed(got);
@@ -241,9 +251,9 @@ int deliver_payload(int fd, uint8_t* out, int size, int budget) {
 
 // A payload nobody takes: consumed as far as the port has it, each byte
 // stored at its offset in the frame where that lies within size.
-void skip_payload(int fd, uint8_t* out, int size, int budget) {
+[[gnu::noinline]] void skip_payload(int fd, uint8_t* out, int size, int budget) {
     while (payload_left() > 0 && budget > 0) {
-        std::array<uint8_t, kScratch> b{};
+        std::array<uint8_t, kScratch> b;  // only what read() filled is looked at
         const int want = std::min({payload_left(), kScratch, budget});
         const int got = read_port(fd, b.data(), want);
         budget -= got;
@@ -258,7 +268,7 @@ void skip_payload(int fd, uint8_t* out, int size, int budget) {
 
 // Bytes and half-received frames from one port are no part of another's
 // stream; the counters (mode, readError) carry over.
-void switch_port(int fd) {
+[[gnu::noinline]] void switch_port(int fd) {
     end_frame();
     rx.fd = fd;
 }
