@@ -1,5 +1,7 @@
 // System call helpers shared by the library: one EINTR retry idiom and the
-// monotonic clock arithmetic used for pacing and timeouts.
+// monotonic clock arithmetic used for pacing and timeouts.  The clock helpers
+// live out of line (sys.cpp): on a 32-bit board each inlined copy of the
+// time arithmetic costs more than the call.
 #pragma once
 
 #include <cerrno>
@@ -18,51 +20,27 @@ auto retry_eintr(F f) {
 
 inline constexpr long kNsPerSec = 1000000000L;
 
-inline timespec now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
+// The monotonic clock now.
+timespec now();
 
-// ns is below one second in every use, which keeps this free of 64-bit
-// division on 32-bit targets.
-inline timespec add_ns(timespec t, long ns) {
-    t.tv_nsec += ns;
-    while (t.tv_nsec >= kNsPerSec) {
-        t.tv_nsec -= kNsPerSec;
-        ++t.tv_sec;
-    }
-    return t;
-}
+// t plus ns, with ns below one second (which keeps it free of 64-bit
+// division on 32-bit targets).
+timespec add_ns(timespec t, long ns);
 
-inline timespec add_ms(timespec t, int ms) {
-    t.tv_sec += ms / 1000;
-    return add_ns(t, static_cast<long>(ms % 1000) * 1000000L);
-}
+// t plus ms (0 or more).
+timespec add_ms(timespec t, int ms);
 
-inline bool before(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
+// Whether a is earlier than b.
+bool before(const timespec& a, const timespec& b);
 
 // Milliseconds from a to b, rounded up, 0 when b is not after a.  Kept in
 // 32-bit arithmetic: the spans measured here are short.
-inline int ms_until(const timespec& a, const timespec& b) {
-    if (!before(a, b)) return 0;
-    constexpr long kMaxSec = 1L << 20;
-    long sec = static_cast<long>(b.tv_sec - a.tv_sec);
-    long nsec = b.tv_nsec - a.tv_nsec;
-    if (nsec < 0) {
-        nsec += kNsPerSec;
-        --sec;
-    }
-    if (sec > kMaxSec) sec = kMaxSec;
-    return static_cast<int>(sec * 1000 + (nsec + 999999) / 1000000);
-}
+int ms_until(const timespec& a, const timespec& b);
 
 // Sleeps until the monotonic clock reaches t; a signal does not shorten it.
-inline void sleep_until(const timespec& t) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
-}
+void sleep_until(const timespec& t);
+
+// Sleeps ms milliseconds from now, on the same terms.
+void sleep_ms(int ms);
 
 }  // namespace zeldtu::sys

@@ -166,7 +166,7 @@ int header_bytes_needed() {
 
 // ---- frame bookkeeping ---------------------------------------------------
 
-void end_frame() {
+[[gnu::noinline]] void end_frame() {
     back_to_sync();
     rx.held_n = 0;
     data_len = 0;
@@ -177,22 +177,17 @@ bool mid_frame() { return proto_state != PROTO_SYNC || head_num != 0; }
 
 // Nothing waiting on the port: a half-received frame is given up only once
 // the line has been quiet long enough that the rest is not coming.
-[[gnu::noinline, gnu::cold]] void give_up_when_quiet() {
-    if (sys::ms_until(sys::now(), sys::add_ms(rx.last_arrival, DTU_QUIET_MS)) > 0) return;
-    end_frame();
-}
-
-inline void on_nothing_waiting() {
-    if (mid_frame()) {
-        give_up_when_quiet();
-    } else {
+void on_nothing_waiting() {
+    if (!mid_frame()) {
         data_len = 0;  // idle already: the rest is clear
+    } else if (!sys::before(sys::now(), sys::add_ms(rx.last_arrival, DTU_QUIET_MS))) {
+        end_frame();
     }
 }
 
 // One read of at most n (1 or more) bytes.  Returns the bytes it got, 0 when
-// none were waiting.
-[[gnu::always_inline]] inline int read_port(int fd, uint8_t* p, int n) {
+// none were waiting.  One copy of it serves every read a call makes.
+[[gnu::noinline]] int read_port(int fd, uint8_t* p, int n) {
     const ssize_t r = sys::retry_eintr([&] { return read(fd, p, static_cast<size_t>(n)); });
     if (r < 1) {
         on_nothing_waiting();
@@ -202,26 +197,37 @@ inline void on_nothing_waiting() {
     return static_cast<int>(r);
 }
 
-// Reads towards the end of a header.  Returns true once one is complete;
+// Feeds bytes read towards a header; true once one is complete (which only
+// the last of them can do: no more is ever read than a header needs).
+bool feed_header(const uint8_t* b, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (feed(b[i]) == Fed::header_done) return true;
+    }
+    return false;
+}
+
+// Reads towards the end of a header, after feeding the n bytes of first (a
+// read the caller made already).  Returns true once a header is complete;
 // false when the port ran dry or the call's budget is spent.
-bool take_header(int fd, int& budget) {
+bool take_header(int fd, int& budget, const uint8_t* first, int n) {
+    if (n > 0) {
+        rx.last_arrival = sys::now();
+        if (feed_header(first, n)) return true;
+        if (n < kHeaderSize) return false;
+    }
     while (budget > 0) {
         std::array<uint8_t, kHeaderSize> b;  // only what read() filled is looked at
         const int want = std::min(header_bytes_needed(), budget);
         const int got = read_port(fd, b.data(), want);
         budget -= got;
-        for (int i = 0; i < got; ++i) {
-            if (feed(b[static_cast<size_t>(i)]) == Fed::header_done) return true;
-        }
+        if (feed_header(b.data(), got)) return true;
         if (got < want) return false;
     }
     return false;
 }
 
 // A run of empty data frames means the DTU has lost its way: ask it to restart.
-// Kept out of line, like the payload paths and the quiet-time check, so that
-// an idle poll stays close to a bare read.
-[[gnu::noinline]] void count_data_frame(int fd) {
+void count_data_frame(int fd) {
     if (mode != DTU_CMD_DATA) return;
     if (data_len != 0) {
         readError = 0;
@@ -230,7 +236,7 @@ bool take_header(int fd, int& budget) {
     if (readError < INT_MAX) ++readError;
     if (readError >= kEmptyFramesBeforeRestart) {
         serial_write(fd, kRestartFrame.data(), static_cast<int>(kRestartFrame.size()));
-        sys::sleep_until(sys::add_ms(sys::now(), kRestartPauseMs));
+        sys::sleep_ms(kRestartPauseMs);
     }
 }
 
@@ -242,7 +248,7 @@ void consumed(int n) {
 }
 
 // A data frame's payload straight into the caller's buffer: at most size bytes.
-[[gnu::noinline]] int deliver_payload(int fd, uint8_t* out, int size, int budget) {
+int deliver_payload(int fd, uint8_t* out, int size, int budget) {
     const int want = std::min({payload_left(), size, budget});
     const int got = want > 0 ? read_port(fd, out, want) : 0;
     consumed(got);
@@ -251,7 +257,7 @@ void consumed(int n) {
 
 // A payload nobody takes: consumed as far as the port has it, each byte
 // stored at its offset in the frame where that lies within size.
-[[gnu::noinline]] void skip_payload(int fd, uint8_t* out, int size, int budget) {
+void skip_payload(int fd, uint8_t* out, int size, int budget) {
     while (payload_left() > 0 && budget > 0) {
         std::array<uint8_t, kScratch> b;  // only what read() filled is looked at
         const int want = std::min({payload_left(), kScratch, budget});
@@ -268,25 +274,48 @@ void consumed(int n) {
 
 // Bytes and half-received frames from one port are no part of another's
 // stream; the counters (mode, readError) carry over.
-[[gnu::noinline]] void switch_port(int fd) {
+void switch_port(int fd) {
     end_frame();
     rx.fd = fd;
 }
+
+// The payload of the frame whose header is complete; new_header when this
+// call completed it.
+int take_payload(int fd, uint8_t* out, int size, int budget, Take take, bool new_header) {
+    if (new_header) count_data_frame(fd);
+    if (mode == DTU_CMD_DATA && take == Take::data) return deliver_payload(fd, out, size, budget);
+    skip_payload(fd, out, size, budget);
+    return 0;
+}
+
+// A call that found a header to finish or a payload to take: first holds
+// what the call's first read got while the receiver was idle (n bytes, 1 to
+// 8), or nothing when it began mid-frame.
+[[gnu::noinline]] int receive_more(int fd, uint8_t* out, int size, Take take, const uint8_t* first, int n) {
+    int budget = DTU_READ_CHUNK - n;
+    const bool new_header = proto_state != PROTO_PAYLOAD;
+    if (new_header && !take_header(fd, budget, first, n)) return 0;
+    return take_payload(fd, out, size, budget, take, new_header);
+}
+
+bool idle() { return proto_state == PROTO_SYNC && head_num == 0; }
 
 }  // namespace
 
 int receive(int fd, void* buf, int size, Take take) {
     if (fd == -1 || buf == nullptr || size < 1) return -1;
     if (fd != rx.fd) switch_port(fd);
-    int budget = DTU_READ_CHUNK;
-    if (proto_state != PROTO_PAYLOAD) {
-        if (!take_header(fd, budget)) return 0;
-        count_data_frame(fd);
-    }
     auto* out = static_cast<uint8_t*>(buf);
-    if (mode == DTU_CMD_DATA && take == Take::data) return deliver_payload(fd, out, size, budget);
-    skip_payload(fd, out, size, budget);
-    return 0;
+    if (!idle()) return receive_more(fd, out, size, take, nullptr, 0);
+    // Most calls find the receiver idle and nothing waiting: those cost one
+    // read and little else.
+    std::array<uint8_t, kHeaderSize> b;  // only what read() filled is looked at
+    const ssize_t n = sys::retry_eintr([&] { return read(fd, b.data(), b.size()); });
+    if (n < 1) {
+        data_len = 0;
+        return 0;
+    }
+    return receive_more(fd, out, size, take, b.data(), static_cast<int>(n));
 }
 
 void reset_receiver() {

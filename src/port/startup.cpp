@@ -19,7 +19,7 @@ constexpr unsigned kRestartSettleSeconds = 2;
 constexpr unsigned kAnswerWaitSeconds = 1;
 
 // A deadline on the monotonic clock: signals do not cut the pause short.
-void pause_seconds(unsigned s) { sys::sleep_until(sys::add_ms(sys::now(), static_cast<int>(s) * 1000)); }
+void pause_seconds(unsigned s) { sys::sleep_ms(static_cast<int>(s) * 1000); }
 
 void fill_param(int baud, dtu_line_format fmt, uint8_t line_flag, uint16_t word1, uint16_t word2,
                 const char* init_string) {

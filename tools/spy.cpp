@@ -1,0 +1,364 @@
+// zeldtu-spy: a tap between an application and a DTU.  It opens the DTU's
+// serial device as the library does, offers the application a new
+// pseudo-terminal in its place, relays every byte both ways unchanged, and
+// writes a timeline of what went over the line: every frame decoded, and
+// every fault by name.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dtu/cli.hpp"
+#include "dtu/describe.hpp"
+#include "dtu/tap.hpp"
+#include "link/frame.hpp"
+#include "port/port.hpp"
+
+namespace {
+
+using zeldtu::dtu::Bytes;
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+const char kUsage[] =
+    "usage: zeldtu-spy [options] DTU-DEVICE\n"
+    "Taps the line between an application and the DTU on DTU-DEVICE.  Opens a\n"
+    "pseudo-terminal for the application to use instead of the device (its path\n"
+    "is the first line of output), relays every byte both ways unchanged, and\n"
+    "writes a timeline of the frames and faults it sees.  On SIGINT or SIGTERM\n"
+    "it writes a summary and exits 0.\n"
+    "\n"
+    "  --log FILE        write the timeline to FILE instead of standard error\n"
+    "  --raw             also show every chunk relayed, in hex\n"
+    "  --help            this text\n"
+    "\n"
+    "Faults named on the timeline: stray bytes (outside any frame), bad check\n"
+    "byte, rejected command, cut short (the line quiet mid-frame), probe\n"
+    "unanswered (within a second), faster than the wire (the application\n"
+    "writing more than the line carries), empty data frames (a run of them).\n";
+
+struct Settings {
+    const char* log = nullptr;
+    bool raw = false;
+    const char* device = nullptr;
+};
+
+[[noreturn]] void usage_error(const char* why) {
+    fprintf(stderr, "zeldtu-spy: %s\n%s", why, kUsage);
+    exit(2);
+}
+
+Settings parse(int argc, char** argv) {
+    Settings s;
+    static const option longs[] = {{"log", required_argument, nullptr, 'l'},
+                                   {"raw", no_argument, nullptr, 'r'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
+        switch (c) {
+            case 'l': s.log = optarg; break;
+            case 'r': s.raw = true; break;
+            case 'h': fputs(kUsage, stdout); exit(0);
+            default: usage_error("unknown option or missing value");
+        }
+    }
+    if (argc - optind != 1) usage_error("one DTU-DEVICE is needed");
+    s.device = argv[optind];
+    return s;
+}
+
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const char c = 1;
+    ssize_t r = write(stop_pipe[1], &c, 1);
+    (void)r;
+}
+
+// The DTU takes what the host sends; the host's receiver takes 1 to 6.
+bool dtu_accepts(uint8_t cmd) { return zeldtu::find_command(cmd) != nullptr; }
+bool host_accepts(uint8_t cmd) { return zeldtu::command_accepted(cmd); }
+
+bool is_answer(const Bytes& p) { return !p.empty() && (p[0] == 0x01 || p[0] == 0x81 || p[0] == 0x51); }
+
+// What the line carries in one piece's time: 16 bytes in 694 us.
+constexpr auto kPieceTime = microseconds(16 * 10000000 / DTU_LINK_BAUD);
+constexpr int kPiece = 16;
+// How late the tap may read bytes that the application wrote: bytes read
+// together may have been written this much earlier.
+constexpr auto kReadLatency = milliseconds(5);
+
+class Spy;
+
+// One direction of the line.
+struct Direction : zeldtu::dtu::TapHandler {
+    Direction(Spy& spy, const char* label, bool (*accepts)(uint8_t)) : spy(spy), label(label), parser(accepts) {}
+    void frame(uint8_t cmd, const Bytes& payload) override;
+    void fault(const char* name, const std::string& detail) override;
+    void end_empty_run();
+
+    Spy& spy;
+    const char* label;
+    zeldtu::dtu::TapParser parser;
+    int from = -1, to = -1;
+    Bytes queue;  // read from `from`, not yet taken by `to`
+    Clock::time_point last_byte{};
+    long bytes = 0;
+    std::array<long, 256> frames{};
+    int empty_run = 0;
+};
+
+class Spy {
+public:
+    Spy(const Settings& s, FILE* out) : s_(s), out_(out), to_dtu_(*this, "app>dtu", dtu_accepts),
+                                        to_app_(*this, "dtu>app", host_accepts) {}
+    int run(int app, int dtu);
+    void log(const char* dir, const std::string& what);
+    void count_fault(const char* name) { ++faults_[name]; }
+    void on_frame(Direction& d, uint8_t cmd, const Bytes& payload);
+
+private:
+    bool relay_in(Direction& d);
+    bool relay_out(Direction& d);
+    void check_pace(size_t n, Clock::time_point now);
+    void check_timers(Clock::time_point now);
+    int poll_timeout(Clock::time_point now) const;
+    void summary();
+
+    static constexpr size_t kQueueMax = 65536;  // beyond it the source is held back
+    const Settings& s_;
+    FILE* out_;
+    const Clock::time_point start_ = Clock::now();
+    Direction to_dtu_, to_app_;
+    std::vector<Clock::time_point> probes_;  // when each unanswered probe is due its answer
+    Clock::time_point wire_busy_until_{};    // the application's bytes at wire speed
+    Clock::time_point last_app_read_{};
+    bool too_fast_ = false;
+    std::map<std::string, long> faults_;
+};
+
+void Direction::frame(uint8_t cmd, const Bytes& payload) { spy.on_frame(*this, cmd, payload); }
+
+void Direction::fault(const char* name, const std::string& detail) {
+    spy.count_fault(name);
+    spy.log(label, std::string("FAULT ") + name + ": " + detail);
+}
+
+void Direction::end_empty_run() {
+    if (empty_run >= 2) fault(zeldtu::dtu::fault::kEmptyRun, "a run of " + std::to_string(empty_run));
+    empty_run = 0;
+}
+
+void Spy::log(const char* dir, const std::string& what) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    fprintf(out_, "%10.3f %s %s\n", ms, dir, what.c_str());
+}
+
+void Spy::on_frame(Direction& d, uint8_t cmd, const Bytes& payload) {
+    ++d.frames[cmd];
+    const bool empty_data = cmd == DTU_CMD_DATA && payload.empty();
+    if (!empty_data) d.end_empty_run();
+    log(d.label, zeldtu::dtu::describe(cmd, payload));
+    if (empty_data) ++d.empty_run;
+    if (&d == &to_dtu_ && cmd == DTU_CMD_PROBE) probes_.push_back(Clock::now() + std::chrono::seconds(1));
+    if (&d == &to_app_ && is_answer(payload)) probes_.clear();
+}
+
+// Bytes the application writes go out on the line at wire speed at best; a
+// backlog beyond two pieces means it writes faster than the wire carries.
+void Spy::check_pace(size_t n, Clock::time_point now) {
+    Clock::time_point from = std::max(wire_busy_until_, now - kReadLatency);
+    from = std::max(from, last_app_read_);
+    last_app_read_ = now;
+    wire_busy_until_ = from + kPieceTime * static_cast<long>(n) / kPiece;
+    const auto ahead = wire_busy_until_ - now;
+    if (ahead <= kPieceTime * 0) too_fast_ = false;
+    if (ahead > kPieceTime * 2 && !too_fast_) {
+        too_fast_ = true;
+        const long bytes_ahead = static_cast<long>(ahead / (kPieceTime / kPiece));
+        to_dtu_.fault(zeldtu::dtu::fault::kTooFast, std::to_string(bytes_ahead) + " bytes ahead of the wire");
+    }
+}
+
+bool Spy::relay_in(Direction& d) {
+    if (d.queue.size() >= kQueueMax) return true;
+    uint8_t buf[4096];
+    const ssize_t n = read(d.from, buf, std::min(sizeof buf, kQueueMax - d.queue.size()));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n < 0 && errno == EIO && &d == &to_dtu_) return true;  // no application has the terminal open
+    if (n <= 0) {
+        log(d.label, std::string("the line is gone: ") + (n == 0 ? "end of file" : strerror(errno)));
+        return false;
+    }
+    const auto now = Clock::now();
+    d.last_byte = now;
+    d.bytes += n;
+    if (s_.raw) log(d.label, "raw " + zeldtu::dtu::hex_bytes(buf, static_cast<size_t>(n)));
+    if (&d == &to_dtu_) check_pace(static_cast<size_t>(n), now);
+    d.queue.insert(d.queue.end(), buf, buf + n);
+    d.parser.feed(buf, static_cast<size_t>(n), d);
+    return true;
+}
+
+bool Spy::relay_out(Direction& d) {
+    if (d.queue.empty()) return true;
+    const ssize_t w = write(d.to, d.queue.data(), d.queue.size());
+    if (w < 0) {
+        if (errno == EINTR || errno == EAGAIN) return true;
+        if (errno == EIO && &d == &to_app_) return true;  // the application is not there yet
+        log(d.label, std::string("cannot relay: ") + strerror(errno));
+        return false;
+    }
+    d.queue.erase(d.queue.begin(), d.queue.begin() + w);
+    return true;
+}
+
+void Spy::check_timers(Clock::time_point now) {
+    for (Direction* d : {&to_dtu_, &to_app_}) {
+        if (now - d->last_byte < milliseconds(DTU_QUIET_MS)) continue;
+        if (d->parser.mid_frame()) d->parser.quiet(*d);
+        d->end_empty_run();
+    }
+    while (!probes_.empty() && probes_.front() <= now) {
+        probes_.erase(probes_.begin());
+        to_app_.fault(zeldtu::dtu::fault::kUnanswered, "no answer within a second");
+    }
+}
+
+int Spy::poll_timeout(Clock::time_point now) const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const Direction* d : {&to_dtu_, &to_app_}) {
+        if (d->parser.mid_frame() || d->empty_run > 0) next = std::min(next, d->last_byte + milliseconds(DTU_QUIET_MS));
+    }
+    if (!probes_.empty()) next = std::min(next, probes_.front());
+    if (next == Clock::time_point::max()) return -1;
+    if (next <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count());
+}
+
+int Spy::run(int app, int dtu) {
+    to_dtu_.from = to_app_.to = app;
+    to_app_.from = to_dtu_.to = dtu;
+    for (;;) {
+        auto events = [](const Direction& in, const Direction& out) {
+            return static_cast<short>((in.queue.size() < kQueueMax ? POLLIN : 0) | (out.queue.empty() ? 0 : POLLOUT));
+        };
+        pollfd p[3] = {{app, events(to_dtu_, to_app_), 0}, {dtu, events(to_app_, to_dtu_), 0}, {stop_pipe[0], POLLIN, 0}};
+        const int r = poll(p, 3, poll_timeout(Clock::now()));
+        if (r < 0 && errno != EINTR) return 1;
+        if ((p[2].revents & POLLIN) != 0) break;
+        bool ok = true;
+        if ((p[0].revents & POLLOUT) != 0) ok = ok && relay_out(to_app_);
+        if ((p[1].revents & POLLOUT) != 0) ok = ok && relay_out(to_dtu_);
+        if ((p[0].revents & (POLLIN | POLLERR)) != 0) ok = ok && relay_in(to_dtu_);
+        if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ok = ok && relay_in(to_app_);
+        // A terminal that no application holds open reports a hang-up: wait
+        // for one to open it instead of spinning on it.
+        if ((p[0].revents & POLLHUP) != 0 && (p[0].revents & POLLIN) == 0) poll(&p[2], 1, 10);
+        check_timers(Clock::now());
+        if (!ok) {
+            summary();
+            return 1;
+        }
+    }
+    summary();
+    return 0;
+}
+
+void Spy::summary() {
+    const double s = std::chrono::duration<double>(Clock::now() - start_).count();
+    fprintf(out_, "summary after %.1f s\n", s);
+    for (const Direction* d : {&to_dtu_, &to_app_}) {
+        long total = 0;
+        std::string by;
+        for (size_t cmd = 0; cmd < d->frames.size(); ++cmd) {
+            if (d->frames[cmd] == 0) continue;
+            total += d->frames[cmd];
+            const zeldtu::Command* c = zeldtu::find_command(static_cast<uint8_t>(cmd));
+            char other[24];
+            snprintf(other, sizeof other, "command 0x%02zX", cmd);
+            by += std::string(by.empty() ? "" : ", ") + (c != nullptr ? c->name : other) + " " + std::to_string(d->frames[cmd]);
+        }
+        fprintf(out_, "  %s: %ld frames%s%s%s, %ld bytes\n", d->label, total, by.empty() ? "" : " (", by.c_str(),
+                by.empty() ? "" : ")", d->bytes);
+    }
+    std::string f;
+    for (const auto& [name, n] : faults_) f += (f.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    fprintf(out_, "  faults: %s\n", f.empty() ? "none" : f.c_str());
+    fflush(out_);
+}
+
+// The application's side: a new pseudo-terminal, raw, whose terminal side
+// the tap keeps open so that the line stays up between applications.
+int open_app_side(int* keep) {
+    int master = -1;
+    char name[256];
+    if (openpty(&master, keep, name, nullptr, nullptr) != 0) {
+        fprintf(stderr, "zeldtu-spy: cannot open a pseudo-terminal: %s\n", strerror(errno));
+        return -1;
+    }
+    termios t{};
+    if (tcgetattr(*keep, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(*keep, TCSANOW, &t);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    printf("%s\n", name);
+    fflush(stdout);
+    return master;
+}
+
+bool catch_stop_signals() {
+    if (pipe(stop_pipe) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!zeldtu::dtu::ensure_std_descriptors()) return 1;
+    const Settings s = parse(argc, argv);
+    FILE* out = stderr;
+    if (s.log != nullptr && (out = fopen(s.log, "we")) == nullptr) {
+        fprintf(stderr, "zeldtu-spy: %s: %s\n", s.log, strerror(errno));
+        return 1;
+    }
+    setvbuf(out, nullptr, _IOLBF, 0);
+    if (!catch_stop_signals()) return 1;
+    const int probe = open(s.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) {
+        fprintf(stderr, "zeldtu-spy: %s: %s\n", s.device, strerror(errno));
+        return 1;
+    }
+    close(probe);
+    const int dtu = zeldtu::open_port(s.device);  // as the library opens it
+    if (dtu < 0) {
+        fprintf(stderr, "zeldtu-spy: %s: the port could not be set up\n", s.device);
+        return 1;
+    }
+    int keep = -1;
+    const int app = open_app_side(&keep);
+    if (app < 0) return 1;
+    Spy spy(s, out);
+    return spy.run(app, dtu);
+}
