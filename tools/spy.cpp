@@ -100,8 +100,9 @@ bool is_answer(const Bytes& p) { return !p.empty() && (p[0] == 0x01 || p[0] == 0
 constexpr auto kPieceTime = microseconds(16 * 10000000 / DTU_LINK_BAUD);
 constexpr int kPiece = 16;
 // How late the tap may read bytes that the application wrote: bytes read
-// together may have been written this much earlier.
-constexpr auto kReadLatency = milliseconds(5);
+// together may have been written this much earlier.  A tap kept from running
+// for longer than this takes a paced writer for a fast one.
+constexpr auto kReadLatency = milliseconds(20);
 
 class Spy;
 
