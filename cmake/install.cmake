@@ -18,3 +18,12 @@ install(FILES ${PROJECT_BINARY_DIR}/zeldtuConfig.cmake ${PROJECT_BINARY_DIR}/zel
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zeldtu.pc.in ${PROJECT_BINARY_DIR}/zeldtu.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zeldtu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The library's manual page, and one for each call's name that leads to it.
+set(ZELDTU_MAN ${PROJECT_SOURCE_DIR}/tools/man)
+install(FILES ${ZELDTU_MAN}/zeldtu.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+foreach(call zeldtu_create zeldtu_destroy zeldtu_send_data zeldtu_send_withid zeldtu_rceive_data serial_read
+             zeldtu_dog)
+  file(WRITE ${PROJECT_BINARY_DIR}/man3/${call}.3 ".so man3/zeldtu.3\n")
+  install(FILES ${PROJECT_BINARY_DIR}/man3/${call}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+endforeach()

@@ -17,7 +17,8 @@ run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 file(GLOB libdirs LIST_DIRECTORIES true ${prefix}/lib*)
 list(GET libdirs 0 libdir)
 foreach(f ${prefix}/include/zeldtu.h ${libdir}/libzeldtu.so ${libdir}/libzeldtu.so.1 ${libdir}/pkgconfig/zeldtu.pc
-          ${libdir}/cmake/zeldtu/zeldtuConfig.cmake)
+          ${libdir}/cmake/zeldtu/zeldtuConfig.cmake ${prefix}/share/man/man3/zeldtu.3
+          ${prefix}/share/man/man3/zeldtu_rceive_data.3)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
