@@ -1,0 +1,106 @@
+// What the tap costs a link: the time a 16-byte piece takes from the
+// application's write to the DTU's side, through zeldtu-spy and through a
+// bare pseudo-terminal.
+// usage: spy_latency PATH-OF-ZELDTU-SPY [PIECES]
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void make_raw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+// Microseconds from writing 16 bytes on `to` until all of them are read on `from`.
+std::vector<double> latencies(int to, int from, int pieces) {
+    std::vector<double> us;
+    unsigned char piece[16], buf[64];
+    for (int i = 0; i < 16; ++i) piece[i] = static_cast<unsigned char>(0x20 + i);
+    for (int i = 0; i < pieces; ++i) {
+        const auto t = Clock::now();
+        if (write(to, piece, sizeof piece) != static_cast<ssize_t>(sizeof piece)) break;
+        size_t got = 0;
+        while (got < sizeof piece) {
+            pollfd p{from, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1) return us;
+            const ssize_t n = read(from, buf, sizeof buf);
+            if (n <= 0) return us;
+            got += static_cast<size_t>(n);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+        usleep(2000);
+    }
+    return us;
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: spy_latency PATH-OF-ZELDTU-SPY [PIECES]\n");
+        return 2;
+    }
+    const int pieces = argc > 2 ? atoi(argv[2]) : 500;
+    int dtu_master = -1, dtu_slave = -1;
+    char dtu_name[128];
+    if (openpty(&dtu_master, &dtu_slave, dtu_name, nullptr, nullptr) != 0) return 1;
+    make_raw(dtu_slave);
+
+    // Direct: the application writes on the terminal the DTU's side reads.
+    const std::vector<double> direct = latencies(dtu_slave, dtu_master, pieces);
+
+    int out[2];
+    if (pipe(out) != 0) return 1;
+    const pid_t spy = fork();
+    if (spy == 0) {
+        dup2(out[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(argv[1], argv[1], dtu_name, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char app_name[128] = {};
+    size_t n = 0;
+    while (n + 1 < sizeof app_name && read(out[0], app_name + n, 1) == 1 && app_name[n] != '\n') ++n;
+    app_name[n] = '\0';
+    const int app = open(app_name, O_RDWR | O_NOCTTY);
+    if (app < 0) {
+        fprintf(stderr, "spy_latency: the spy gave no terminal\n");
+        return 1;
+    }
+    make_raw(app);
+    usleep(100000);
+    const std::vector<double> tapped = latencies(app, dtu_master, pieces);
+    kill(spy, SIGTERM);
+    waitpid(spy, nullptr, 0);
+
+    printf("16-byte piece to the DTU's side: direct median %.0f us, p99 %.0f us; through zeldtu-spy median %.0f us,"
+           " p99 %.0f us; added median %.0f us (goal <= 1000)\n",
+           percentile(direct, 0.5), percentile(direct, 0.99), percentile(tapped, 0.5), percentile(tapped, 0.99),
+           percentile(tapped, 0.5) - percentile(direct, 0.5));
+    return 0;
+}
