@@ -94,7 +94,7 @@ Settings parse(int argc, char** argv) {
         {"linger", required_argument, nullptr, 'L'}, {"trace", no_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0}};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
+    for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
         switch (c) {
             case 'b': s.baud = static_cast<int>(number("baud", optarg, 1, 0xFFFFFF)); break;
             case 'l': {

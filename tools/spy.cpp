@@ -69,7 +69,7 @@ Settings parse(int argc, char** argv) {
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
+    for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
         switch (c) {
             case 'l': s.log = optarg; break;
             case 'r': s.raw = true; break;

@@ -78,7 +78,7 @@ Settings parse(int argc, char** argv) {
         {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
+    for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
         switch (c) {
             case 'a': s.dtu.answer = static_cast<uint8_t>(number(optarg, 0, 255, "--answer takes a byte, 0 to 255")); break;
             case 's': s.dtu.silent_s = static_cast<double>(number(optarg, 0, 86400, "--silent takes seconds")); break;
