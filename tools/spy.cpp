@@ -291,8 +291,8 @@ void Spy::summary() {
             if (d->frames[cmd] == 0) continue;
             total += d->frames[cmd];
             const zeldtu::Command* c = zeldtu::find_command(static_cast<uint8_t>(cmd));
-            char other[24];
-            snprintf(other, sizeof other, "command 0x%02zX", cmd);
+            char other[32];
+            snprintf(other, sizeof other, "command 0x%02X", static_cast<unsigned>(cmd));
             by += std::string(by.empty() ? "" : ", ") + (c != nullptr ? c->name : other) + " " + std::to_string(d->frames[cmd]);
         }
         fprintf(out_, "  %s: %ld frames%s%s%s, %ld bytes\n", d->label, total, by.empty() ? "" : " (", by.c_str(),
