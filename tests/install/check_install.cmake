@@ -1,6 +1,6 @@
 # Installs the build into a fresh prefix, then builds and runs a small C
 # program against it, once through pkg-config and once through find_package.
-# -DBUILD=dir -DWORK=dir -DCC=compiler [-DTOOLCHAIN=file] [-DEMULATOR=list]
+# -DBUILD=dir -DWORK=dir -DCC=compiler [-DCC_FLAGS=flags] [-DTOOLCHAIN=file] [-DEMULATOR=list]
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 
@@ -35,7 +35,8 @@ set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
 run(pkg-config --cflags --libs zeldtu)
 string(STRIP "${last_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CC} ${CMAKE_CURRENT_LIST_DIR}/consumer.c ${flags} -o ${WORK}/consumer_pc)
+separate_arguments(cc_flags UNIX_COMMAND "${CC_FLAGS}")
+run(${CC} ${cc_flags} ${CMAKE_CURRENT_LIST_DIR}/consumer.c ${flags} -o ${WORK}/consumer_pc)
 run(${launch} ${WORK}/consumer_pc)
 message(STATUS "pkg-config: ${last_output}")
 
