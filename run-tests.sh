@@ -4,13 +4,26 @@
 #   sanitize  the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   mipsel    the board's build (mipsel-linux-gnu), its tests under qemu-mipsel,
 #             where g++-mipsel-linux-gnu and qemu-user are installed
+#   mipsel-time64  the same built with a 64-bit time_t and file offsets
+#   musl      the library and its C tests built on Debian's musl for mipsel,
+#             under qemu-mipsel with musl's loader
+#   board     Debian's Malta kernel under qemu-system-mipsel running the board
+#             builds on its own UART driver, against the host's simulator
+#             (musl and board need Debian's mipsel packages unpacked in
+#             build/debs: cmake/fetch-board-debs.sh, run as root, fetches them)
 #   valgrind  the host suite's test programs under memcheck, where valgrind is installed
 #   fuzz      the receiver's fuzz target for a minute (ZELDTU_FUZZ_SECONDS), where clang is
-# Build trees go to build/<suite>.  Exits non-zero if any suite fails.
+# Build trees go to build/<suite>.  Exits non-zero if any suite fails, and,
+# with ZELDTU_REQUIRE_ALL=1 (CI), if any suite could not run here.
 set -eu
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
 ran=""
+skipped=""
+skip() {
+    echo "== $1: skipped ($2)"
+    skipped="$skipped $1"
+}
 
 suite() {
     name=$1
@@ -28,19 +41,41 @@ suite host -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite sanitize -DCMAKE_BUILD_TYPE=Debug -DZELDTU_SANITIZE=ON -DZELDTU_BENCH=OFF
 if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/dev/null 2>&1; then
     suite mipsel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake
+    suite mipsel-time64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+        -DZELDTU_BENCH=OFF "-DCMAKE_C_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" \
+        "-DCMAKE_CXX_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+    if [ ! -f build/debs/root/.complete ] && [ "$(id -u)" -eq 0 ]; then
+        cmake/fetch-board-debs.sh build/debs >build/debs.log 2>&1 || tail -n 20 build/debs.log
+    fi
+    if [ -f build/debs/root/.complete ]; then
+        suite musl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-musl.cmake \
+            "-DZELDTU_HOST_SIM=$PWD/build/host/tools/zeldtu-sim"
+    else
+        skip musl "Debian's musl for mipsel is not unpacked in build/debs: run cmake/fetch-board-debs.sh build/debs as root"
+    fi
 else
-    echo "== mipsel: skipped (install g++-mipsel-linux-gnu and qemu-user to run the target suite)"
+    skip mipsel "install g++-mipsel-linux-gnu and qemu-user to run the target suites"
+fi
+# The board boots beside the suites that follow; its verdict is read at the end.
+board_pid=""
+if [ -f build/musl/src/libzeldtu.so.1.0.0 ] && command -v qemu-system-mipsel >/dev/null 2>&1 &&
+        command -v cpio >/dev/null 2>&1; then
+    echo "== board: booting the Malta kernel under qemu-system-mipsel (beside what follows)"
+    tests/board/board_test.sh build/host build/mipsel build/musl build/debs/root build/board >build/board.log 2>&1 &
+    board_pid=$!
+else
+    skip board "needs the mipsel and musl suites, qemu-system-mips and cpio"
 fi
 if command -v valgrind >/dev/null 2>&1; then
     echo "== valgrind: the host suite under memcheck"
-    for t in link_test short_write_test faults_test startup_test c_header_test cxx_header_test; do
+    for t in link_test short_write_test faults_test startup_test c_header_test cxx_header_test c_interface_test; do
         valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
             "build/host/tests/$t" >"build/valgrind-$t.log" 2>&1 || { tail -n 60 "build/valgrind-$t.log"; exit 1; }
         echo "   $t: clean"
     done
     ran="$ran valgrind"
 else
-    echo "== valgrind: skipped (not installed)"
+    skip valgrind "not installed"
 fi
 if command -v clang++ >/dev/null 2>&1; then
     echo "== fuzz: configure and build"
@@ -54,6 +89,21 @@ if command -v clang++ >/dev/null 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' build/fuzz/fuzz-run.log | sed 's/^/   /'
     ran="$ran fuzz"
 else
-    echo "== fuzz: skipped (clang not installed)"
+    skip fuzz "clang not installed"
+fi
+if [ -n "$board_pid" ]; then
+    if wait "$board_pid"; then
+        sed 's/^/   /' build/board.log
+        ran="$ran board"
+    else
+        echo "== board: FAILED"
+        cat build/board.log
+        exit 1
+    fi
 fi
 echo "== suites run:$ran"
+if [ -n "$skipped" ]; then
+    echo "== suites skipped:$skipped"
+    [ "${ZELDTU_REQUIRE_ALL:-0}" = 1 ] && { echo "every suite is required here"; exit 1; }
+fi
+exit 0

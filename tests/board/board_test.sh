@@ -14,7 +14,7 @@
 set -u
 host=$1 mipsel=$2 musl=$3 debs=$4 work=$5
 tests="link_test short_write_test faults_test startup_test c_header_test cxx_header_test c_interface_test"
-limit=${ZELDTU_BOARD_SECONDS:-1200}
+limit=${ZELDTU_BOARD_SECONDS:-600}
 
 rm -rf "$work" && mkdir -p "$work/rootfs" || exit 1
 root=$work/rootfs
