@@ -6,9 +6,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -82,14 +79,6 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-int stop_pipe[2] = {-1, -1};
-
-void on_stop_signal(int) {
-    const char c = 1;
-    ssize_t r = write(stop_pipe[1], &c, 1);
-    (void)r;
-}
-
 // The DTU takes what the host sends; the host's receiver takes 1 to 6.
 bool dtu_accepts(uint8_t cmd) { return zeldtu::find_command(cmd) != nullptr; }
 bool host_accepts(uint8_t cmd) { return zeldtu::command_accepted(cmd); }
@@ -128,7 +117,7 @@ class Spy {
 public:
     Spy(const Settings& s, FILE* out) : s_(s), out_(out), to_dtu_(*this, "app>dtu", dtu_accepts),
                                         to_app_(*this, "dtu>app", host_accepts) {}
-    int run(int app, int dtu);
+    int run(int app, int dtu, int stop);
     void log(const char* dir, const std::string& what);
     void count_fault(const char* name) { ++faults_[name]; }
     void on_frame(Direction& d, uint8_t cmd, const Bytes& payload);
@@ -252,14 +241,14 @@ int Spy::poll_timeout(Clock::time_point now) const {
     return static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count());
 }
 
-int Spy::run(int app, int dtu) {
+int Spy::run(int app, int dtu, int stop) {
     to_dtu_.from = to_app_.to = app;
     to_app_.from = to_dtu_.to = dtu;
     for (;;) {
         auto events = [](const Direction& in, const Direction& out) {
             return static_cast<short>((in.queue.size() < kQueueMax ? POLLIN : 0) | (out.queue.empty() ? 0 : POLLOUT));
         };
-        pollfd p[3] = {{app, events(to_dtu_, to_app_), 0}, {dtu, events(to_app_, to_dtu_), 0}, {stop_pipe[0], POLLIN, 0}};
+        pollfd p[3] = {{app, events(to_dtu_, to_app_), 0}, {dtu, events(to_app_, to_dtu_), 0}, {stop, POLLIN, 0}};
         const int r = poll(p, 3, poll_timeout(Clock::now()));
         if (r < 0 && errno != EINTR) return 1;
         if ((p[2].revents & POLLIN) != 0) break;
@@ -304,36 +293,6 @@ void Spy::summary() {
     fflush(out_);
 }
 
-// The application's side: a new pseudo-terminal, raw, whose terminal side
-// the tap keeps open so that the line stays up between applications.
-int open_app_side(int* keep) {
-    int master = -1;
-    char name[256];
-    if (openpty(&master, keep, name, nullptr, nullptr) != 0) {
-        fprintf(stderr, "zeldtu-spy: cannot open a pseudo-terminal: %s\n", strerror(errno));
-        return -1;
-    }
-    termios t{};
-    if (tcgetattr(*keep, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(*keep, TCSANOW, &t);
-    }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    printf("%s\n", name);
-    fflush(stdout);
-    return master;
-}
-
-bool catch_stop_signals() {
-    if (pipe(stop_pipe) != 0) return false;
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,7 +304,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     setvbuf(out, nullptr, _IOLBF, 0);
-    if (!catch_stop_signals()) return 1;
+    const int stop = zeldtu::dtu::stop_signal_fd();
+    if (stop < 0) return 1;
     const int probe = open(s.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (probe < 0) {
         fprintf(stderr, "zeldtu-spy: %s: %s\n", s.device, strerror(errno));
@@ -357,9 +317,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zeldtu-spy: %s: the port could not be set up\n", s.device);
         return 1;
     }
+    // The application's side: its terminal is kept open so that the line
+    // stays up between applications.
     int keep = -1;
-    const int app = open_app_side(&keep);
+    const int app = zeldtu::dtu::new_terminal("zeldtu-spy", &keep);
     if (app < 0) return 1;
+    fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
     Spy spy(s, out);
-    return spy.run(app, dtu);
+    return spy.run(app, dtu, stop);
 }

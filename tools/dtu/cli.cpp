@@ -1,10 +1,14 @@
 #include "cli.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +50,49 @@ bool ensure_std_descriptors() {
         }
     }
     return true;
+}
+
+namespace {
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const char c = 1;
+    ssize_t r = write(stop_pipe[1], &c, 1);
+    (void)r;
+}
+}  // namespace
+
+int stop_signal_fd() {
+    if (pipe(stop_pipe) != 0) return -1;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return stop_pipe[0];
+}
+
+bool set_line(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return false;
+    cfmakeraw(&t);
+    cfsetispeed(&t, B230400);
+    cfsetospeed(&t, B230400);
+    t.c_cflag |= CREAD | CLOCAL | CRTSCTS;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+int new_terminal(const char* tool, int* keep) {
+    int fd = -1;
+    char name[256];
+    if (openpty(&fd, keep, name, nullptr, nullptr) != 0) {
+        fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", tool, strerror(errno));
+        return -1;
+    }
+    set_line(*keep);
+    printf("%s\n", name);
+    fflush(stdout);
+    return fd;
 }
 
 }  // namespace zeldtu::dtu

@@ -19,4 +19,20 @@ bool parse_number(const char* s, long lo, long hi, long& out);
 // has its output written onto the line.  False if that fails.
 bool ensure_std_descriptors();
 
+// A descriptor that becomes readable once SIGINT or SIGTERM arrives (the
+// handler writes to a pipe), so that a tool can wait for them in poll().
+// SIGPIPE is ignored: a tool sees EPIPE instead.  -1 if no pipe was had.
+int stop_signal_fd();
+
+// Sets a terminal up as the far end of the line: raw, at the host link
+// speed, with RTS/CTS.
+bool set_line(int fd);
+
+// Opens a new pseudo-terminal for an application to use as its port and
+// prints the path of its terminal side as the first line of output.  The
+// terminal side is kept open in *keep, set up by set_line, so that the line
+// stays up between applications.  Returns the other side, or -1 (said, after
+// tool's name).
+int new_terminal(const char* tool, int* keep);
+
 }  // namespace zeldtu::dtu

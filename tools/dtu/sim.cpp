@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,14 +44,6 @@ struct Settings {
     std::string send_text;
     const char* device = nullptr;  // none: a new pseudo-terminal
 };
-
-int stop_pipe[2] = {-1, -1};
-
-void on_stop_signal(int) {
-    const char c = 1;
-    ssize_t r = write(stop_pipe[1], &c, 1);
-    (void)r;
-}
 
 [[noreturn]] void usage_error(const char* why) {
     fprintf(stderr, "zeldtu-sim: %s\n%s", why, kUsage);
@@ -100,17 +89,6 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-// The device side of the line: raw, at the host link speed, with RTS/CTS.
-bool set_line(int fd) {
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) return false;
-    cfmakeraw(&t);
-    cfsetispeed(&t, B230400);
-    cfsetospeed(&t, B230400);
-    t.c_cflag |= CREAD | CLOCAL | CRTSCTS;
-    return tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
 // The descriptor the DTU serves, or -1 (said).  A new pseudo-terminal's path
 // is printed as the first line of output; its terminal side is kept open in
 // *keep so that the line stays up between clients.
@@ -121,28 +99,10 @@ int open_line(const Settings& s, int* keep) {
             fprintf(stderr, "zeldtu-sim: %s: %s\n", s.device, strerror(errno));
             return -1;
         }
-        if (!set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", s.device, strerror(errno));
+        if (!zeldtu::dtu::set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", s.device, strerror(errno));
         return fd;
     }
-    int fd = -1;
-    char name[256];
-    if (openpty(&fd, keep, name, nullptr, nullptr) != 0) {
-        fprintf(stderr, "zeldtu-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
-        return -1;
-    }
-    set_line(*keep);
-    printf("%s\n", name);
-    fflush(stdout);
-    return fd;
-}
-
-bool catch_stop_signals() {
-    if (pipe(stop_pipe) != 0) return false;
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    return true;
+    return zeldtu::dtu::new_terminal("zeldtu-sim", keep);
 }
 
 // Text longer than one frame holds goes out in frames of the largest size.
@@ -154,7 +114,7 @@ void send_text(zeldtu::dtu::Peer& dtu, const std::string& text) {
     }
 }
 
-int run(const Settings& s, int fd) {
+int run(const Settings& s, int fd, int stop) {
     zeldtu::dtu::Peer dtu(fd, s.dtu);
     dtu.on_frame([&](const zeldtu::dtu::Frame& f) {
         if (!s.quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::dtu::describe(f.cmd, f.payload).c_str());
@@ -164,7 +124,7 @@ int run(const Settings& s, int fd) {
         if (!s.quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::dtu::describe(cmd, payload).c_str());
     });
     dtu.start();
-    pollfd p{stop_pipe[0], POLLIN, 0};
+    pollfd p{stop, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     dtu.stop();
@@ -177,9 +137,10 @@ int run(const Settings& s, int fd) {
 int main(int argc, char** argv) {
     if (!zeldtu::dtu::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
-    if (!catch_stop_signals()) return 1;
+    const int stop = zeldtu::dtu::stop_signal_fd();
+    if (stop < 0) return 1;
     int keep_open = -1;
     const int fd = open_line(s, &keep_open);
     if (fd < 0) return 1;
-    return run(s, fd);
+    return run(s, fd, stop);
 }
