@@ -161,11 +161,7 @@ TEST_F(Faults, NoiseAndDamagedHeadersBetweenFrames) {
         Feed line;
         Bytes got;
         uint8_t buf[512];
-        const Bytes& s = stream.bytes;
-        for (size_t off = 0; off < s.size();) {
-            const size_t n = std::min(s.size() - off, static_cast<size_t>(pick(rng, 1, 900)));
-            line.put(Bytes(s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + n)));
-            off += n;
+        line.put_in_chunks(stream.bytes, rng, 900, [&](size_t) {
             for (int zeros = 0; zeros < 16;) {
                 const int r = serial_read(line.fd(), buf, pick(rng, 1, 512));
                 ASSERT_GE(r, 0);
@@ -173,7 +169,7 @@ TEST_F(Faults, NoiseAndDamagedHeadersBetweenFrames) {
                 got.insert(got.end(), buf, buf + r);
             }
             line.take_written();
-        }
+        });
         ASSERT_EQ(got.size(), stream.expected.size()) << "seed " << seed;
         EXPECT_TRUE(got == stream.expected) << "seed " << seed;
     }

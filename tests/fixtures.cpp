@@ -230,6 +230,16 @@ void Feed::small_queue() {
     setsockopt(lib_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 }
 
+void Feed::put_in_chunks(const Bytes& s, std::mt19937& rng, int max_chunk,
+                         const std::function<void(size_t)>& after_chunk) {
+    for (size_t off = 0; off < s.size();) {
+        const size_t n = std::min(s.size() - off, static_cast<size_t>(pick(rng, 1, max_chunk)));
+        put(Bytes(s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + n)));
+        off += n;
+        after_chunk(off);
+    }
+}
+
 Bytes Feed::take_written() {
     Bytes out;
     uint8_t buf[4096];

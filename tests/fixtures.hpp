@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -104,6 +105,10 @@ public:
     // Shrinks the library end's output queue, so that a far end which does
     // not read holds the writer up soon.
     void small_queue();
+    // Puts stream on the line in random chunks of 1 to max_chunk bytes and
+    // calls after_chunk once each chunk is readable, with the bytes put so far.
+    void put_in_chunks(const Bytes& stream, std::mt19937& rng, int max_chunk,
+                       const std::function<void(size_t put)>& after_chunk);
 
 private:
     int lib_ = -1, peer_ = -1;

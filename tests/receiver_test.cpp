@@ -236,14 +236,10 @@ TEST_F(Receiver, RandomStreamsDeliverEveryDataPayload) {
             ASSERT_LE(r, static_cast<int>(buf.size()));
             got.insert(got.end(), buf.begin(), buf.begin() + r);
         };
-        const Bytes& s = stream.bytes;
-        for (size_t off = 0; off < s.size();) {
-            const size_t n = std::min(s.size() - off, static_cast<size_t>(pick(rng, 1, 700)));
-            line.put(Bytes(s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + n)));
-            off += n;
+        line.put_in_chunks(stream.bytes, rng, 700, [&](size_t) {
             for (int k = pick(rng, 0, 3); k > 0; --k) poll_once();
             line.take_written();  // restart frames, if any
-        }
+        });
         for (int zeros = 0; zeros < 400; ++zeros) {
             const size_t before = got.size();
             poll_once();
@@ -304,12 +300,8 @@ TEST_F(Receiver, WaitingOnTheDescriptorReceivesEveryFrame) {
                 line.take_written();  // restart frames, if any
                 return r;
             };
-            const Bytes& s = stream.bytes;
-            for (size_t off = 0; off < s.size();) {
-                const size_t n = std::min(s.size() - off, static_cast<size_t>(pick(rng, 1, 900)));
-                line.put(Bytes(s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + n)));
-                off += n;
-                put += n;
+            line.put_in_chunks(stream.bytes, rng, 900, [&](size_t so_far) {
+                put = so_far;
                 pollfd p{line.fd(), POLLIN, 0};
                 while (poll(&p, 1, 0) == 1) {
                     if (until_zero) {
@@ -319,7 +311,7 @@ TEST_F(Receiver, WaitingOnTheDescriptorReceivesEveryFrame) {
                         call();
                     }
                 }
-            }
+            });
             ASSERT_EQ(got.size(), stream.expected.size()) << (until_zero ? "until 0" : "once") << ", seed " << seed;
             EXPECT_TRUE(got == stream.expected) << (until_zero ? "until 0" : "once") << ", seed " << seed;
         }
