@@ -210,15 +210,27 @@ check_closed_descriptors() {
 
 # The far end vanishes in the middle of a transfer: said, and exit 1.
 check_vanished() {
-    start_sim && {
+    # Mid-transfer, and while the client waits with nothing to send.
+    for input in busy idle; do
+        start_sim || return
         ( sleep 6; kill -KILL "$sim_pid" ) &
         killer=$!
-        timeout 30 $emu "$cat" "$line" </dev/zero >/dev/null 2>"$work/cat.err"
-        rc=$?
+        if [ "$input" = busy ]; then
+            timeout 30 $emu "$cat" "$line" </dev/zero >/dev/null 2>"$work/cat.err"
+            rc=$?
+        else
+            rm -f "$work/in" && mkfifo "$work/in"
+            sleep 60 >"$work/in" &
+            holder=$!
+            timeout 30 $emu "$cat" "$line" <"$work/in" >/dev/null 2>"$work/cat.err"
+            rc=$?
+            kill "$holder"
+        fi
         wait "$killer"
         wait "$sim_pid" 2>/dev/null
-        [ "$rc" -eq 1 ] && grep -q "^zeldtu-cat: $line: " "$work/cat.err" || fail "vanished DTU: exit $rc: $(cat "$work/cat.err")"
-    }
+        [ "$rc" -eq 1 ] && grep -q "^zeldtu-cat: $line: " "$work/cat.err" ||
+            fail "vanished DTU, $input input: exit $rc: $(cat "$work/cat.err")"
+    done
 }
 
 # A broken standard output ends the client with a message.

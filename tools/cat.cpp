@@ -10,6 +10,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,13 +268,21 @@ bool Session::receive_all() {
     }
 }
 
+int bytes_waiting(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 bool Session::on_port(short revents) {
     if ((revents & POLLIN) != 0) last_port_ = Clock::now();
     if (!receive_all()) return false;
     if ((revents & POLLNVAL) != 0) return failed("the port was closed");
-    // A line that hung up has nothing more to give once drained.
-    if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLIN) == 0) return failed("the line has gone away");
-    return true;
+    if ((revents & (POLLHUP | POLLERR)) == 0) return true;
+    // A line that hung up: take what it still holds, frame by frame, then say so.
+    for (int frames = 0; bytes_waiting(fd_) > 0 && frames < 100000; ++frames) {
+        if (!receive_all()) return false;
+    }
+    return failed("the line has gone away");
 }
 
 // One frame; false, said, when it did not go out whole.
