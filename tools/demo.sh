@@ -1,6 +1,7 @@
 #!/bin/sh
 # A short tour: the simulated DTU on a pseudo-terminal, zeldtu-cat starting it
-# up, a message sent and its echo received, and a clean stop.
+# up, a message sent and its echo received, the same through the tap
+# zeldtu-spy, and a clean stop.
 # usage: demo.sh BUILD_DIR
 set -eu
 bin=$1/tools
@@ -19,6 +20,17 @@ echo "   (start-up takes about 4 s: restart, 2 s, then a probe a second until th
 printf 'hello, DTU\n' | "$bin/zeldtu-cat" --trace --baud 115200 --line 8N1 --word1 50 --word2 200 --init ID01 "$tty" \
     >"$work/cat.out" 2>"$work/cat.err"
 sed 's/^/   /' "$work/cat.err"
+echo
+echo "== the same line through the tap: zeldtu-spy $tty, and zeldtu-cat on the tap's terminal"
+"$bin/zeldtu-spy" "$tty" >"$work/spy.out" 2>"$work/spy.err" &
+spy=$!
+for _ in $(seq 1 100); do [ -s "$work/spy.out" ] && break; sleep 0.05; done
+tap=$(head -n 1 "$work/spy.out")
+printf 'hello again\n' | "$bin/zeldtu-cat" "$tap" >/dev/null 2>&1
+kill -TERM "$spy"
+wait "$spy" || true
+echo "   the tap's timeline (ms since it started, direction, frame or fault) and its summary:"
+sed 's/^/   /' "$work/spy.err"
 echo
 echo "== what the DTU saw and sent (its log)"
 kill -INT "$sim"
