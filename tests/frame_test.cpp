@@ -53,7 +53,7 @@ TEST(Frame, ConfigurationFrame) {
     // Only the low 24 bits of the speed travel.
     const auto g = zeldtu::make_config_frame({0x7012C000, 0x03, 0xABCD, 0x1234, 1});
     EXPECT_EQ(to_hex(Bytes(g.begin(), g.end())), "55 FF AA 03 01 09 00 09 12 C0 00 03 AB CD 12 34 01");
-    const auto back = zeldtu::parse_config_payload(std::span<const uint8_t, 9>(g.data() + 8, 9));
+    const auto back = zeldtu::parse_config_payload(std::span<const uint8_t, zeldtu::kConfigPayload>(g.data() + zeldtu::kHeaderSize, zeldtu::kConfigPayload));
     EXPECT_EQ(back.baud, 0x12C000);
     EXPECT_EQ(back.word1, 0xABCD);
     EXPECT_EQ(back.word2, 0x1234);

@@ -108,15 +108,17 @@ constexpr ConfigFrame make_config_frame(const ConfigFields& c) {
     const auto baud = static_cast<uint32_t>(c.baud);
     ConfigFrame f{};
     for (size_t i = 0; i < h.size(); ++i) f[i] = h[i];
-    f[8] = static_cast<uint8_t>(baud >> 16);
-    f[9] = static_cast<uint8_t>(baud >> 8);
-    f[10] = static_cast<uint8_t>(baud);
-    f[11] = c.line_byte;
-    f[12] = static_cast<uint8_t>(c.word1 >> 8);
-    f[13] = static_cast<uint8_t>(c.word1);
-    f[14] = static_cast<uint8_t>(c.word2 >> 8);
-    f[15] = static_cast<uint8_t>(c.word2);
-    f[16] = c.cfg_flag;
+    // Payload bytes 0..8: baud (3, big-endian), line byte, word1, word2 (2 each, big-endian), flag.
+    auto* p = f.data() + kHeaderSize;
+    p[0] = static_cast<uint8_t>(baud >> 16);
+    p[1] = static_cast<uint8_t>(baud >> 8);
+    p[2] = static_cast<uint8_t>(baud);
+    p[3] = c.line_byte;
+    p[4] = static_cast<uint8_t>(c.word1 >> 8);
+    p[5] = static_cast<uint8_t>(c.word1);
+    p[6] = static_cast<uint8_t>(c.word2 >> 8);
+    p[7] = static_cast<uint8_t>(c.word2);
+    p[8] = c.cfg_flag;
     return f;
 }
 
