@@ -166,7 +166,7 @@ int header_bytes_needed() {
 
 // ---- frame bookkeeping ---------------------------------------------------
 
-[[gnu::noinline]] void end_frame() {
+void end_frame() {
     back_to_sync();
     rx.held_n = 0;
     data_len = 0;
