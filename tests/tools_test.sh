@@ -78,6 +78,7 @@ check_silent() {
         [ "$rc" -eq 0 ] || fail "silent DTU: client exited $rc"
         [ "$(cat "$work/cat.out")" = "late" ] || fail "silent DTU: got '$(cat "$work/cat.out")'"
         grep -q '^zeldtu-cat: start-up 5 s: probe 4 of 12 sent, no answer yet$' "$work/cat.err" || fail "silent DTU: no progress shown: $(cat "$work/cat.err")"
+        grep -q '^zeldtu-cat: started up in [0-9]* s$' "$work/cat.err" || fail "silent DTU: the end of the start-up not shown"
         stop_sim
     }
 }

@@ -148,7 +148,9 @@ public:
         }
         cv_.notify_all();
         thread_.join();
-        if (printed_ && tty_) fputs("\n", stderr);
+        if (!printed_) return;
+        const long s = static_cast<long>(std::chrono::duration<double>(Clock::now() - start_).count());
+        fprintf(stderr, tty_ ? "\rzeldtu-cat: started up in %ld s\033[K\n" : "zeldtu-cat: started up in %ld s\n", s);
     }
     StartupProgress(const StartupProgress&) = delete;
     StartupProgress& operator=(const StartupProgress&) = delete;
@@ -168,10 +170,9 @@ public:
 
 private:
     void run() {
-        const auto start = Clock::now();
         std::unique_lock<std::mutex> g(m_);
         for (int s = 1;; ++s) {
-            if (cv_.wait_until(g, start + std::chrono::seconds(s), [this] { return done_; })) return;
+            if (cv_.wait_until(g, start_ + std::chrono::seconds(s), [this] { return done_; })) return;
             if (!tty_ && s <= 4) continue;
             const std::string line = describe(s);
             if (tty_) {
@@ -183,6 +184,7 @@ private:
         }
     }
     const bool tty_;
+    const Clock::time_point start_ = Clock::now();
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
