@@ -141,7 +141,9 @@ void idle_poll() {
 
 }  // namespace
 
-extern "C" ssize_t read(int fd, void* buf, size_t n) {
+// Out of line, so that the bare reads of the idle-poll figure make a call as
+// a program's reads into the C library do.
+extern "C" [[gnu::noinline]] ssize_t read(int fd, void* buf, size_t n) {
     ++reads_made;
     return syscall(SYS_read, fd, buf, n);
 }
