@@ -143,8 +143,7 @@ check_tap_cut_short() {
         head -c 2000 /dev/zero >"$tap"
         sleep 0.5
         stop_spy
-        grep -q 'app>dtu FAULT cut short: header 8 bytes: 55 FF AA 01 01 10 00 10, 16 of 16 payload' "$work/spy.err" ||
-            grep -q 'app>dtu FAULT cut short: header 8 bytes: 55 FF AA 01 01 10 00 10, 3 of 16 payload bytes' "$work/spy.err" ||
+        grep -q 'app>dtu FAULT cut short: header 8 bytes: 55 FF AA 01 01 10 00 10, 3 of 16 payload bytes' "$work/spy.err" ||
             fail "tap: cut-short frame not named: $(grep FAULT "$work/spy.err")"
         grep -q 'app>dtu FAULT faster than the wire' "$work/spy.err" || fail "tap: fast writer not named"
         stop_sim
