@@ -290,9 +290,11 @@ bool Session::on_port(short revents) {
 // One frame; false, said, when it did not go out whole.
 bool Session::send_frame_of(const uint8_t* p, int n) {
     if (s_.id >= 0) {
-        std::vector<uint8_t> payload{static_cast<uint8_t>(s_.id)};
-        payload.insert(payload.end(), p, p + n);
-        trace(s_, "->", DTU_CMD_DATA, payload.data(), payload.size());
+        if (s_.trace) {
+            std::vector<uint8_t> payload{static_cast<uint8_t>(s_.id)};
+            payload.insert(payload.end(), p, p + n);
+            trace(s_, "->", DTU_CMD_DATA, payload.data(), payload.size());
+        }
         if (zeldtu_send_withid(fd_, p, n, s_.id) == n + zeldtu::kHeaderSize + 1) {
             sent_ += n;
             return true;

@@ -177,7 +177,7 @@ void Spy::check_pace(size_t n, Clock::time_point now) {
     last_app_read_ = now;
     wire_busy_until_ = from + kPieceTime * static_cast<long>(n) / kPiece;
     const auto ahead = wire_busy_until_ - now;
-    if (ahead <= kPieceTime * 0) too_fast_ = false;
+    if (ahead <= Clock::duration::zero()) too_fast_ = false;
     if (ahead > kPieceTime * 2 && !too_fast_) {
         too_fast_ = true;
         const long bytes_ahead = static_cast<long>(ahead / (kPieceTime / kPiece));

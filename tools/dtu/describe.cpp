@@ -10,18 +10,24 @@ namespace {
 
 constexpr const char* kParityNames[] = {"none", "odd", "even", "space", "mark"};
 
+// "68 65 6C", the first `shown` bytes of p, and " ..." when there are more.
+std::string hex_list(const uint8_t* p, size_t n, size_t shown) {
+    std::string hex;
+    char t[4];
+    for (size_t i = 0; i < n && i < shown; ++i) {
+        snprintf(t, sizeof t, i == 0 ? "%02X" : " %02X", p[i]);
+        hex += t;
+    }
+    return n > shown ? hex + " ..." : hex;
+}
+
 std::string hex_and_text(const std::vector<uint8_t>& p) {
     constexpr size_t kShown = 64;
-    std::string hex, text;
-    char t[4];
+    std::string text;
     for (size_t i = 0; i < p.size() && i < kShown; ++i) {
-        snprintf(t, sizeof t, "%02X ", p[i]);
-        hex += t;
         text += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
     }
-    if (!hex.empty()) hex.pop_back();
-    const char* more = p.size() > kShown ? " ..." : "";
-    return hex + more + " \"" + text + "\"" + more;
+    return hex_list(p.data(), p.size(), kShown) + " \"" + text + "\"" + (p.size() > kShown ? " ..." : "");
 }
 
 std::string describe_config(const std::vector<uint8_t>& p) {
@@ -36,6 +42,10 @@ std::string describe_config(const std::vector<uint8_t>& p) {
 }
 
 }  // namespace
+
+std::string hex_bytes(const uint8_t* p, size_t n) {
+    return std::to_string(n) + (n == 1 ? " byte: " : " bytes: ") + hex_list(p, n, 16);
+}
 
 std::string describe(uint8_t cmd, const std::vector<uint8_t>& payload) {
     const Command* c = find_command(cmd);

@@ -2,21 +2,10 @@
 
 #include <cstdio>
 
+#include "describe.hpp"
 #include "link/frame.hpp"
 
 namespace zeldtu::dtu {
-
-std::string hex_bytes(const uint8_t* p, size_t n) {
-    constexpr size_t kShown = 16;
-    std::string s = std::to_string(n) + (n == 1 ? " byte:" : " bytes:");
-    char t[4];
-    for (size_t i = 0; i < n && i < kShown; ++i) {
-        snprintf(t, sizeof t, " %02X", p[i]);
-        s += t;
-    }
-    if (n > kShown) s += " ...";
-    return s;
-}
 
 void TapParser::feed(const uint8_t* p, size_t n, TapHandler& h) {
     for (size_t i = 0; i < n; ++i) feed_byte(p[i], h);

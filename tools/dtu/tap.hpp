@@ -54,7 +54,4 @@ private:
     Bytes stray_;
 };
 
-// "3 bytes: 00 12 34", at most the first 16 shown.
-std::string hex_bytes(const uint8_t* p, size_t n);
-
 }  // namespace zeldtu::dtu
