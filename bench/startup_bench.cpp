@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dtu/peer.hpp"
+#include "common/peer.hpp"
 #include "zeldtu.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         int master = -1, slave = -1;
         char name[128];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return 1;
-        zeldtu::dtu::Peer dtu(master, {});
+        zeldtu::tools::Peer dtu(master, {});
         dtu.start();
         const auto t = std::chrono::steady_clock::now();
         const int fd = zeldtu_create(115200, {0, 8, 1, 0}, 0, 0, 0, name, nullptr);

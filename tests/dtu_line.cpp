@@ -33,7 +33,7 @@ int real_clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec
     return r == 0 ? 0 : errno;
 }
 
-DtuLine::DtuLine(zeldtu::dtu::Options o, bool virtual_time) {
+DtuLine::DtuLine(zeldtu::tools::Options o, bool virtual_time) {
     EXPECT_EQ(openpty(&master_, &slave_, name_, nullptr, nullptr), 0);
     if (virtual_time) {
         vclock.now_ms = 0;
@@ -48,7 +48,7 @@ DtuLine::DtuLine(zeldtu::dtu::Options o, bool virtual_time) {
             }
         };
     }
-    peer_ = new zeldtu::dtu::Peer(master_, std::move(o));
+    peer_ = new zeldtu::tools::Peer(master_, std::move(o));
     peer_->start();
 }
 

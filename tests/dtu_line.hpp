@@ -13,12 +13,12 @@
 #include <functional>
 #include <string>
 
-#include "dtu/peer.hpp"
+#include "common/peer.hpp"
 #include "fixtures.hpp"
 
 namespace zt {
 
-using zeldtu::dtu::Frame;
+using zeldtu::tools::Frame;
 
 // The library's long pauses in this binary: on the virtual clock they return
 // at once, after the DTU has dealt with what was written before them.
@@ -41,11 +41,11 @@ int real_clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec
 
 class DtuLine {
 public:
-    explicit DtuLine(zeldtu::dtu::Options o = {}, bool virtual_time = true);
+    explicit DtuLine(zeldtu::tools::Options o = {}, bool virtual_time = true);
     ~DtuLine();
     const char* path() const { return name_; }
     int slave() const { return slave_; }
-    zeldtu::dtu::Peer& dtu() { return *peer_; }
+    zeldtu::tools::Peer& dtu() { return *peer_; }
     // The commands of the frames the DTU received, as letters: R restart,
     // D keep-alive, P probe, C configuration, d data, ? other.
     std::string trace() const;
@@ -57,7 +57,7 @@ private:
     void settle(unsigned pause_s);
     int master_ = -1, slave_ = -1;
     char name_[128] = {};
-    zeldtu::dtu::Peer* peer_ = nullptr;
+    zeldtu::tools::Peer* peer_ = nullptr;
     size_t restarts_seen_ = 0, probes_seen_ = 0;
 };
 

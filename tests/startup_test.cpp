@@ -142,7 +142,7 @@ TEST_F(Startup, ConfigurationFrames) {
 
 TEST_F(Startup, OnlyTheRightAnswerCompletes) {
     for (uint8_t answer : {uint8_t{0x01}, uint8_t{0x81}, uint8_t{0x51}, uint8_t{0x02}, uint8_t{0x11}, uint8_t{0x00}, uint8_t{0xD1}}) {
-        zeldtu::dtu::Options o;
+        zeldtu::tools::Options o;
         o.answer = answer;
         DtuLine line(o);
         const int fd = create_within(40, line.path());
@@ -157,7 +157,7 @@ TEST_F(Startup, OnlyTheRightAnswerCompletes) {
 // whose later bytes look like answers neither completes the start-up nor
 // reaches the application afterwards.
 TEST_F(Startup, EachTryTakesOneWholeFrame) {
-    zeldtu::dtu::Options o;
+    zeldtu::tools::Options o;
     o.silent_s = 6;  // probes from the sixth second on are answered
     DtuLine line(o);
     bool sent = false;
@@ -176,7 +176,7 @@ TEST_F(Startup, EachTryTakesOneWholeFrame) {
 }
 
 TEST_F(Startup, SilentDtuSeesARestartEveryCycle) {
-    zeldtu::dtu::Options o;
+    zeldtu::tools::Options o;
     o.silent_s = 20;
     DtuLine line(o);
     const int fd = create_within(100, line.path());

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "dtu/cli.hpp"
-#include "dtu/describe.hpp"
+#include "common/cli.hpp"
+#include "common/describe.hpp"
 #include "link/frame.hpp"
 #include "zeldtu.h"
 
@@ -77,7 +77,7 @@ using std::chrono::milliseconds;
 
 long number(const char* opt, const char* s, long lo, long hi) {
     long v = 0;
-    if (!zeldtu::dtu::parse_number(s, lo, hi, v)) {
+    if (!zeldtu::tools::parse_number(s, lo, hi, v)) {
         const std::string why = std::string("--") + opt + " takes a number from " + std::to_string(lo) + " to " +
                                 std::to_string(hi);
         usage_error(why.c_str());
@@ -100,7 +100,7 @@ Settings parse(int argc, char** argv) {
             case 'b': s.baud = static_cast<int>(number("baud", optarg, 1, 0xFFFFFF)); break;
             case 'l': {
                 int bits = 0, parity = 0, stop = 0;
-                if (!zeldtu::dtu::parse_line(optarg, bits, parity, stop)) usage_error("--line takes the form 8N1");
+                if (!zeldtu::tools::parse_line(optarg, bits, parity, stop)) usage_error("--line takes the form 8N1");
                 s.fmt = {static_cast<uint8_t>(parity), static_cast<uint8_t>(bits), static_cast<uint8_t>(stop), 0};
                 break;
             }
@@ -123,7 +123,7 @@ Settings parse(int argc, char** argv) {
 
 void trace(const Settings& s, const char* dir, uint8_t cmd, const uint8_t* p, size_t n) {
     if (!s.trace) return;
-    fprintf(stderr, "cat: %s %s\n", dir, zeldtu::dtu::describe(cmd, std::vector<uint8_t>(p, p + n)).c_str());
+    fprintf(stderr, "cat: %s %s\n", dir, zeldtu::tools::describe(cmd, std::vector<uint8_t>(p, p + n)).c_str());
 }
 
 void on_interrupt(int) {
@@ -394,7 +394,7 @@ void trace_start_up(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!zeldtu::dtu::ensure_std_descriptors()) return 1;
+    if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
     signal(SIGINT, on_interrupt);
     signal(SIGPIPE, SIG_IGN);

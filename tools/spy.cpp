@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "dtu/cli.hpp"
-#include "dtu/describe.hpp"
-#include "dtu/tap.hpp"
+#include "common/cli.hpp"
+#include "common/describe.hpp"
+#include "common/tap.hpp"
 #include "link/frame.hpp"
 #include "port/port.hpp"
 
 namespace {
 
-using zeldtu::dtu::Bytes;
+using zeldtu::tools::Bytes;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -96,7 +96,7 @@ constexpr auto kReadLatency = milliseconds(20);
 class Spy;
 
 // One direction of the line.
-struct Direction : zeldtu::dtu::TapHandler {
+struct Direction : zeldtu::tools::TapHandler {
     Direction(Spy& spy, const char* label, bool (*accepts)(uint8_t)) : spy(spy), label(label), parser(accepts) {}
     void frame(uint8_t cmd, const Bytes& payload) override;
     void fault(const char* name, const std::string& detail) override;
@@ -104,7 +104,7 @@ struct Direction : zeldtu::dtu::TapHandler {
 
     Spy& spy;
     const char* label;
-    zeldtu::dtu::TapParser parser;
+    zeldtu::tools::TapParser parser;
     int from = -1, to = -1;
     Bytes queue;  // read from `from`, not yet taken by `to`
     Clock::time_point last_byte{};
@@ -150,7 +150,7 @@ void Direction::fault(const char* name, const std::string& detail) {
 }
 
 void Direction::end_empty_run() {
-    if (empty_run >= 2) fault(zeldtu::dtu::fault::kEmptyRun, "a run of " + std::to_string(empty_run));
+    if (empty_run >= 2) fault(zeldtu::tools::fault::kEmptyRun, "a run of " + std::to_string(empty_run));
     empty_run = 0;
 }
 
@@ -163,7 +163,7 @@ void Spy::on_frame(Direction& d, uint8_t cmd, const Bytes& payload) {
     ++d.frames[cmd];
     const bool empty_data = cmd == DTU_CMD_DATA && payload.empty();
     if (!empty_data) d.end_empty_run();
-    log(d.label, zeldtu::dtu::describe(cmd, payload));
+    log(d.label, zeldtu::tools::describe(cmd, payload));
     if (empty_data) ++d.empty_run;
     if (&d == &to_dtu_ && cmd == DTU_CMD_PROBE) probes_.push_back(Clock::now() + std::chrono::seconds(1));
     if (&d == &to_app_ && is_answer(payload)) probes_.clear();
@@ -181,7 +181,7 @@ void Spy::check_pace(size_t n, Clock::time_point now) {
     if (ahead > kPieceTime * 2 && !too_fast_) {
         too_fast_ = true;
         const long bytes_ahead = static_cast<long>(ahead / (kPieceTime / kPiece));
-        to_dtu_.fault(zeldtu::dtu::fault::kTooFast, std::to_string(bytes_ahead) + " bytes ahead of the wire");
+        to_dtu_.fault(zeldtu::tools::fault::kTooFast, std::to_string(bytes_ahead) + " bytes ahead of the wire");
     }
 }
 
@@ -198,7 +198,7 @@ bool Spy::relay_in(Direction& d) {
     const auto now = Clock::now();
     d.last_byte = now;
     d.bytes += n;
-    if (s_.raw) log(d.label, "raw " + zeldtu::dtu::hex_bytes(buf, static_cast<size_t>(n)));
+    if (s_.raw) log(d.label, "raw " + zeldtu::tools::hex_bytes(buf, static_cast<size_t>(n)));
     if (&d == &to_dtu_) check_pace(static_cast<size_t>(n), now);
     d.queue.insert(d.queue.end(), buf, buf + n);
     d.parser.feed(buf, static_cast<size_t>(n), d);
@@ -226,7 +226,7 @@ void Spy::check_timers(Clock::time_point now) {
     }
     while (!probes_.empty() && probes_.front() <= now) {
         probes_.erase(probes_.begin());
-        to_app_.fault(zeldtu::dtu::fault::kUnanswered, "no answer within a second");
+        to_app_.fault(zeldtu::tools::fault::kUnanswered, "no answer within a second");
     }
 }
 
@@ -296,7 +296,7 @@ void Spy::summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!zeldtu::dtu::ensure_std_descriptors()) return 1;
+    if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
     FILE* out = stderr;
     if (s.log != nullptr && (out = fopen(s.log, "we")) == nullptr) {
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     setvbuf(out, nullptr, _IOLBF, 0);
-    const int stop = zeldtu::dtu::stop_signal_fd();
+    const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
     const int probe = open(s.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (probe < 0) {
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     // The application's side: its terminal is kept open so that the line
     // stays up between applications.
     int keep = -1;
-    const int app = zeldtu::dtu::new_terminal("zeldtu-spy", &keep);
+    const int app = zeldtu::tools::new_terminal("zeldtu-spy", &keep);
     if (app < 0) return 1;
     fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
     Spy spy(s, out);

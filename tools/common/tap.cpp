@@ -5,7 +5,7 @@
 #include "describe.hpp"
 #include "link/frame.hpp"
 
-namespace zeldtu::dtu {
+namespace zeldtu::tools {
 
 void TapParser::feed(const uint8_t* p, size_t n, TapHandler& h) {
     for (size_t i = 0; i < n; ++i) feed_byte(p[i], h);
@@ -100,4 +100,4 @@ void TapParser::quiet(TapHandler& h) {
     len_ = 0;
 }
 
-}  // namespace zeldtu::dtu
+}  // namespace zeldtu::tools

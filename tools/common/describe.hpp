@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zeldtu::dtu {
+namespace zeldtu::tools {
 
 // "probe", "keep-alive", "config: baud 115200, data bits 8, parity none, ...",
 // "data 5 bytes: 68 65 6C 6C 6F \"hello\"".
@@ -15,4 +15,4 @@ std::string describe(uint8_t cmd, const std::vector<uint8_t>& payload);
 // "3 bytes: 00 12 34", at most the first 16 shown.
 std::string hex_bytes(const uint8_t* p, size_t n);
 
-}  // namespace zeldtu::dtu
+}  // namespace zeldtu::tools

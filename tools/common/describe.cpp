@@ -5,7 +5,7 @@
 
 #include "link/frame.hpp"
 
-namespace zeldtu::dtu {
+namespace zeldtu::tools {
 namespace {
 
 constexpr const char* kParityNames[] = {"none", "odd", "even", "space", "mark"};
@@ -69,4 +69,4 @@ std::string describe(uint8_t cmd, const std::vector<uint8_t>& payload) {
     }
 }
 
-}  // namespace zeldtu::dtu
+}  // namespace zeldtu::tools

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
-#include "cli.hpp"
-#include "describe.hpp"
+#include "common/cli.hpp"
+#include "common/describe.hpp"
+#include "common/peer.hpp"
 #include "link/frame.hpp"
-#include "peer.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ const char kUsage[] =
     "Numbers are decimal, or hexadecimal after 0x.\n";
 
 struct Settings {
-    zeldtu::dtu::Options dtu;
+    zeldtu::tools::Options dtu;
     bool quiet = false;
     std::string send_text;
     const char* device = nullptr;  // none: a new pseudo-terminal
@@ -52,7 +52,7 @@ struct Settings {
 
 long number(const char* s, long lo, long hi, const char* why) {
     long v = 0;
-    if (!zeldtu::dtu::parse_number(s, lo, hi, v)) usage_error(why);
+    if (!zeldtu::tools::parse_number(s, lo, hi, v)) usage_error(why);
     return v;
 }
 
@@ -99,29 +99,29 @@ int open_line(const Settings& s, int* keep) {
             fprintf(stderr, "zeldtu-sim: %s: %s\n", s.device, strerror(errno));
             return -1;
         }
-        if (!zeldtu::dtu::set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", s.device, strerror(errno));
+        if (!zeldtu::tools::set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", s.device, strerror(errno));
         return fd;
     }
-    return zeldtu::dtu::new_terminal("zeldtu-sim", keep);
+    return zeldtu::tools::new_terminal("zeldtu-sim", keep);
 }
 
 // Text longer than one frame holds goes out in frames of the largest size.
-void send_text(zeldtu::dtu::Peer& dtu, const std::string& text) {
+void send_text(zeldtu::tools::Peer& dtu, const std::string& text) {
     for (size_t off = 0; off < text.size(); off += zeldtu::kMaxPayload) {
         const size_t n = std::min(text.size() - off, static_cast<size_t>(zeldtu::kMaxPayload));
-        dtu.send_frame(DTU_CMD_DATA, zeldtu::dtu::Bytes(text.begin() + static_cast<long>(off),
+        dtu.send_frame(DTU_CMD_DATA, zeldtu::tools::Bytes(text.begin() + static_cast<long>(off),
                                                         text.begin() + static_cast<long>(off + n)));
     }
 }
 
 int run(const Settings& s, int fd, int stop) {
-    zeldtu::dtu::Peer dtu(fd, s.dtu);
-    dtu.on_frame([&](const zeldtu::dtu::Frame& f) {
-        if (!s.quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::dtu::describe(f.cmd, f.payload).c_str());
+    zeldtu::tools::Peer dtu(fd, s.dtu);
+    dtu.on_frame([&](const zeldtu::tools::Frame& f) {
+        if (!s.quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
         if (f.cmd == DTU_CMD_CONFIG) send_text(dtu, s.send_text);
     });
-    dtu.on_send([&](uint8_t cmd, const zeldtu::dtu::Bytes& payload) {
-        if (!s.quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::dtu::describe(cmd, payload).c_str());
+    dtu.on_send([&](uint8_t cmd, const zeldtu::tools::Bytes& payload) {
+        if (!s.quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::tools::describe(cmd, payload).c_str());
     });
     dtu.start();
     pollfd p{stop, POLLIN, 0};
@@ -135,9 +135,9 @@ int run(const Settings& s, int fd, int stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!zeldtu::dtu::ensure_std_descriptors()) return 1;
+    if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
-    const int stop = zeldtu::dtu::stop_signal_fd();
+    const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
     int keep_open = -1;
     const int fd = open_line(s, &keep_open);

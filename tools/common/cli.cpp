@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace zeldtu::dtu {
+namespace zeldtu::tools {
 
 bool parse_number(const char* s, long lo, long hi, long& out) {
     if (s == nullptr) return false;
@@ -95,4 +95,4 @@ int new_terminal(const char* tool, int* keep) {
     return fd;
 }
 
-}  // namespace zeldtu::dtu
+}  // namespace zeldtu::tools

@@ -9,7 +9,7 @@
 
 #include "link/frame.hpp"
 
-namespace zeldtu::dtu {
+namespace zeldtu::tools {
 
 namespace {
 constexpr auto kSplitGap = std::chrono::milliseconds(2);
@@ -219,4 +219,4 @@ bool Peer::wait_for(const std::function<bool(const std::vector<Frame>&)>& pred, 
     return cv_.wait_for(g, timeout, [&] { return pred(frames_); });
 }
 
-}  // namespace zeldtu::dtu
+}  // namespace zeldtu::tools

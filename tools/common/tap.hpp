@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zeldtu::dtu {
+namespace zeldtu::tools {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -54,4 +54,4 @@ private:
     Bytes stray_;
 };
 
-}  // namespace zeldtu::dtu
+}  // namespace zeldtu::tools

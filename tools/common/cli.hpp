@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zeldtu::dtu {
+namespace zeldtu::tools {
 
 // Parses "8N1"-style line settings: data bits 5-8, parity N/O/E/S/M, stop
 // bits 1-2.  Fills the parity code (0 none, 1 odd, 2 even, 3 space, 4 mark).
@@ -35,4 +35,4 @@ bool set_line(int fd);
 // tool's name).
 int new_terminal(const char* tool, int* keep);
 
-}  // namespace zeldtu::dtu
+}  // namespace zeldtu::tools

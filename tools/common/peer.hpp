@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace zeldtu::dtu {
+namespace zeldtu::tools {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -116,4 +116,4 @@ private:
     Clock::time_point t0_ = Clock::now();
 };
 
-}  // namespace zeldtu::dtu
+}  // namespace zeldtu::tools
