@@ -40,7 +40,10 @@ DtuLine::DtuLine(zeldtu::tools::Options o, bool virtual_time) {
         vclock.on = true;
         vclock.give_up_at = 1e18;
         o.clock = [] { return vclock.now(); };
-        vclock.before_advance = [this](unsigned s) { settle(s); };
+        vclock.before_advance = [this](unsigned s) {
+            settle(s);
+            if (on_pause) on_pause(s);
+        };
         vclock.after_advance = [this] {
             if (peer_->send_due() > 0) {
                 pollfd p{slave_, POLLIN, 0};
@@ -83,6 +86,18 @@ std::string DtuLine::trace() const {
         s += c != nullptr ? c->letter : '?';
     }
     return s;
+}
+
+void DtuLine::put(const Bytes& b) {
+    int before = 0;
+    ioctl(slave_, FIONREAD, &before);
+    ASSERT_EQ(write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    // The terminal hands written bytes to its other side a moment later.
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    for (int now = before; now < before + static_cast<int>(b.size()) && Clock::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ioctl(slave_, FIONREAD, &now);
+    }
 }
 
 void DtuLine::sync_with(int fd) {

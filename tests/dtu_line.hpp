@@ -52,6 +52,12 @@ public:
     // Waits until the DTU has received a keep-alive sent as a marker, so that
     // everything written before it has been recorded.
     void sync_with(int fd);
+    // Bytes of the DTU's own, written at once beside its queue; returns once
+    // the library's end can read them all.
+    void put(const Bytes& b);
+    // Called as each of the handshake's pauses begins, once the DTU has seen
+    // the frame before it, with the pause in seconds (virtual time only).
+    std::function<void(unsigned)> on_pause;
 
 private:
     void settle(unsigned pause_s);

@@ -318,12 +318,39 @@ TEST_F(Receiver, WaitingOnTheDescriptorReceivesEveryFrame) {
     }
 }
 
-// Globals written from outside, and counters at their limits.
+// Globals written from outside put the receiver out of step for the frame
+// it is on at most: the next frame is found and delivered.  Some writes come
+// in the middle of a frame (begun), others with nothing held.
 TEST_F(Receiver, StateWrittenFromOutside) {
-    proto_state = 9;  // no state of the recogniser: the byte met is a possible sync byte
-    feed.put(abc);
-    EXPECT_EQ(read(16), 3);
+    const Bytes begun = hex("55 FF AA 01 01 05 00 05 61");
+    struct Case {
+        const char* name;
+        bool mid_frame;
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"no state of the recogniser", false, [] { proto_state = 9; }},
+        {"the command expected", false, [] { proto_state = PROTO_CMD; }},
+        {"the fixed byte expected", false, [] { proto_state = PROTO_SKIP; }},
+        {"the check byte expected", false, [] { proto_state = PROTO_SUM; }},
+        {"a length byte past the two", false, [] { proto_state = PROTO_LEN, len_num = 2; }},
+        {"a negative payload length", true, [] { data_len = INT_MIN; }},
+    };
+    for (const auto& c : cases) {
+        zeldtu::reset_receiver();
+        if (c.mid_frame) feed.put(begun);
+        ASSERT_EQ(read(16), c.mid_frame ? 1 : 0) << c.name << ": a call on the port first";
+        c.write();
+        feed.put(hex("55 FF AA 01 01 02 00 02 78 79"));
+        Bytes got, all;
+        for (int i = 0; i < 4 && feed.waiting() > 0; ++i) {
+            read(16, &got);
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        EXPECT_EQ(to_hex(all), to_hex(text("xy"))) << c.name;
+    }
 
+    zeldtu::reset_receiver();
     readError = INT_MAX - 1;
     for (int i = 0; i < 3; ++i) {
         feed.put(frame(DTU_CMD_DATA, {}));

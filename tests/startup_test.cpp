@@ -1,5 +1,6 @@
 // Port set-up and start-up against a DTU played on a pseudo-terminal.  The
-// handshake's pauses run on a virtual clock: this binary defines sleep().
+// handshake's pauses run on a virtual clock: this binary defines
+// clock_nanosleep().
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -173,6 +174,75 @@ TEST_F(Startup, EachTryTakesOneWholeFrame) {
     uint8_t buf[16];
     EXPECT_EQ(serial_read(fd, buf, sizeof buf), 0) << "nothing of the frame is left for the application";
     zeldtu_destroy(fd);
+}
+
+// The frames of n tries, as DtuLine::trace() spells them.
+std::string tries(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "DP";
+    return s;
+}
+
+// What the DTU sends during the handshake, around and after its answer, is
+// the handshake's: the start-up ends with the receiver idle and nothing
+// waiting, so that the application's first data is the first frame the DTU
+// sends once configured.  Each case is a DTU that answers through on_pause
+// (its own answering is off), at the virtual time the pause begins.
+TEST_F(Startup, FramesOfTheHandshakeNeverReachTheApplication) {
+    const Bytes answer = hex("55 FF AA 05 01 01 00 01 01");
+    struct Case {
+        const char* name;
+        std::function<void(DtuLine&, int pause_ms)> on_pause;  // at vclock.now_ms
+        double took;
+        std::string trace;
+    };
+    const Case cases[] = {
+        {"the answer waiting before the first probe",
+         [&](DtuLine& line, int pause_ms) {
+             if (pause_ms == 2000) line.put(answer);
+         },
+         3.0, "R" + tries(1) + "C"},
+        {"each probe answered, a data frame in the same burst",
+         [&](DtuLine& line, int pause_ms) {
+             if (pause_ms == 1000) line.put(concat({answer, frame(DTU_CMD_DATA, text("xy"))}));
+         },
+         4.0, "R" + tries(2) + "C"},
+        {"a frame begun in the restart pause, its rest after the first probe",
+         [&](DtuLine& line, int pause_ms) {
+             if (pause_ms == 2000) line.put(hex("55 FF AA 01 01 05 00 05 01"));
+             if (pause_ms == 1000) line.put(concat({text("abcd"), answer}));
+         },
+         3.0, "R" + tries(1) + "C"},
+        {"each probe answered, and a data frame every 300 ms",
+         [&](DtuLine& line, int pause_ms) {
+             const int from = vclock.now_ms;
+             if (pause_ms == 1000) line.put(answer);
+             for (int t = (from + 299) / 300 * 300; t < from + pause_ms; t += 300) {
+                 line.put(frame(DTU_CMD_DATA, text("t=" + std::to_string(t))));
+             }
+         },
+         10.0, "R" + tries(8) + "C"},
+    };
+    for (const auto& c : cases) {
+        DtuLine line;
+        line.dtu().set_silent(true);
+        line.on_pause = [&](unsigned s) { c.on_pause(line, static_cast<int>(s) * 1000); };
+        const int fd = create_within(100, line.path());
+        ASSERT_GE(fd, 1) << c.name;
+        line.on_pause = nullptr;
+        EXPECT_EQ(vclock.now(), c.took) << c.name;
+        EXPECT_EQ(std::vector<int>({proto_state, head_num, len_num, data_len, mode, readError}),
+                  std::vector<int>(6, 0))
+            << c.name << ": the receiver starts idle";
+        line.sync_with(fd);
+        EXPECT_EQ(line.trace(), c.trace + "D") << c.name;
+        line.dtu().send_frame(DTU_CMD_DATA, text("first"));
+        uint8_t buf[64];
+        int n = 0;
+        for (pollfd p{fd, POLLIN, 0}; n == 0 && poll(&p, 1, 5000) == 1;) n = serial_read(fd, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, buf + std::max(n, 0)), "first") << c.name << ": the application's first data";
+        zeldtu_destroy(fd);
+    }
 }
 
 TEST_F(Startup, SilentDtuSeesARestartEveryCycle) {

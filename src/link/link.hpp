@@ -27,6 +27,10 @@ int receive(int fd, void* buf, int size, Take take);
 // Puts the receiver back into its initial state: globals 0, nothing held.
 void reset_receiver();
 
+// Ends the frame in progress and reads fd's port until it has nothing
+// waiting, throwing the bytes away; the receiver is then in its initial state.
+void discard_input(int fd);
+
 // Drops the header bytes held from fd, leaving the exported globals alone.
 void forget_port(int fd);
 

@@ -82,16 +82,22 @@ Fed on_sync(uint8_t b) {
 }
 
 Fed feed(uint8_t b);
+int header_bytes_needed();
 
 // Replays the rejected header's bytes after its first sync byte, the
-// offending byte included.  At most seven bytes: no header completes here.
+// offending byte included.  Bytes held since proto_state was written from
+// outside hold no sync byte at their start (they are fewer than the state
+// takes after one): those are replayed from the first.  Only a replay from
+// the first of eight bytes can complete a header, with its last byte.
 Fed reject_header() {
     const auto replay = rx.held;
     const int n = rx.held_n;
+    const int from = n == kHeaderSize + 1 - header_bytes_needed() ? 1 : 0;
     back_to_sync();
     rx.held_n = 0;
-    for (int i = 1; i < n; ++i) feed(replay[static_cast<size_t>(i)]);
-    return Fed::more;
+    Fed fed = Fed::more;
+    for (int i = from; i < n; ++i) fed = feed(replay[static_cast<size_t>(i)]);
+    return fed;
 }
 
 Fed on_cmd(uint8_t b) {
@@ -113,7 +119,7 @@ Fed on_len(uint8_t b) {
     if (len_num == 0) {
         rx.len_lo = b;
         len_num = 1;
-    } else if (len_num == 1) {
+    } else {
         rx.len_hi = b;
         data_len = rx.len_hi * 256 + rx.len_lo;
         proto_state = PROTO_SUM;
@@ -240,7 +246,8 @@ void count_data_frame(int fd) {
     }
 }
 
-int payload_left() { return std::max(data_len - rx.taken, 0); }
+// data_len may have been written from outside: read as a header could give it.
+int payload_left() { return std::max(std::clamp(data_len, 0, 0xFFFF) - rx.taken, 0); }
 
 void consumed(int n) {
     rx.taken += n;
@@ -298,15 +305,13 @@ int take_payload(int fd, uint8_t* out, int size, int budget, Take take, bool new
     return take_payload(fd, out, size, budget, take, new_header);
 }
 
-bool idle() { return proto_state == PROTO_SYNC && head_num == 0; }
-
 }  // namespace
 
 int receive(int fd, void* buf, int size, Take take) {
     if (fd == -1 || buf == nullptr || size < 1) return -1;
     if (fd != rx.fd) switch_port(fd);
     auto* out = static_cast<uint8_t*>(buf);
-    if (!idle()) return receive_more(fd, out, size, take, nullptr, 0);
+    if (mid_frame()) return receive_more(fd, out, size, take, nullptr, 0);
     // Most calls find the receiver idle and nothing waiting: those cost one
     // read and little else.  The read is made here rather than through
     // read_port(), whose call costs an idle poll a measurable 1 % more; with
@@ -324,6 +329,13 @@ void reset_receiver() {
     rx = Receiver{};
     proto_state = PROTO_SYNC;
     head_num = len_num = data_len = mode = readError = 0;
+}
+
+void discard_input(int fd) {
+    std::array<uint8_t, kScratch> b;  // what was read is no one's
+    while (read_port(fd, b.data(), kScratch) > 0) {
+    }
+    reset_receiver();
 }
 
 void forget_port(int fd) {

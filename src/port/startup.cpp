@@ -101,6 +101,9 @@ extern "C" int zeldtu_create(int baud, dtu_line_format fmt, uint8_t line_flag, u
     param.ack[0] = param.ack[1] = 0;
     reset_receiver();
     handshake(fd);
+    // What the DTU sent during the handshake is the handshake's: the rest of
+    // the frame the answer was found in, and every frame after it.
+    discard_input(fd);
     send_configuration(fd);
     send_init_string(fd, init_string);
     return fd;
