@@ -9,7 +9,20 @@ emu="$*"  # word-split on use: empty, or the emulator and its arguments
 
 rm -rf "$work" && mkdir -p "$work" || exit 1
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# A failed check shows what the simulator gave up or skipped: a frame lost
+# on the way is then explained.
+fail() {
+    echo "FAIL: $*"
+    if [ -f "$work/sim.err" ]; then
+        if grep -q '^dtu: FAULT ' "$work/sim.err"; then
+            echo "  the simulator's account:"
+            grep '^dtu: FAULT ' "$work/sim.err" | head -n 20 | sed 's/^/    /'
+        else
+            echo "  the simulator gave up and skipped nothing"
+        fi
+    fi
+    failures=$((failures + 1))
+}
 
 # Waits up to 10 s for file $1 to have a first line; prints it.
 first_line() {
@@ -20,37 +33,55 @@ first_line() {
     head -n 1 "$1"
 }
 
+# Waits up to 10 s for a line of file $1 to match $2.
+wait_for_line() {
+    for _ in $(seq 1 200); do
+        grep -q "$2" "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# Starts a tool that prints a path as its first line, in the background:
+# $1 names its output files in $work, the rest is the command.  Sets $pid,
+# and $path to the path.
+start_tool() {
+    name=$1
+    shift
+    : >"$work/$name.out"
+    $emu "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    pid=$!
+    path=$(first_line "$work/$name.out")
+    [ -n "$path" ] || { fail "$name printed no path"; cat "$work/$name.err"; return 1; }
+}
+# Stops the tool $2 with signal $3; it must exit 0.
+stop_tool() {
+    kill "-$3" "$2"
+    wait "$2"
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "$1 exited $rc after SIG$3"
+}
+
+# The simulator: $line is its terminal.
 sim_pid=""
 start_sim() {
-    : >"$work/sim.out"
-    $emu "$sim" "$@" >"$work/sim.out" 2>"$work/sim.err" &
-    sim_pid=$!
-    line=$(first_line "$work/sim.out")
-    [ -n "$line" ] || { fail "simulator printed no path"; cat "$work/sim.err"; return 1; }
-}
-stop_sim() {
-    kill -INT "$sim_pid"
-    wait "$sim_pid"
+    start_tool sim "$sim" "$@"
     rc=$?
-    [ "$rc" -eq 0 ] || fail "simulator exited $rc after SIGINT"
+    sim_pid=$pid line=$path
+    return $rc
 }
+stop_sim() { stop_tool simulator "$sim_pid" INT; }
 
 # The tap between the application and the simulator: $tap is the terminal
 # the application opens.
 spy_pid=""
 start_spy() {
-    : >"$work/spy.out"
-    $emu "$spy" "$@" "$line" >"$work/spy.out" 2>"$work/spy.err" &
-    spy_pid=$!
-    tap=$(first_line "$work/spy.out")
-    [ -n "$tap" ] || { fail "spy printed no path"; cat "$work/spy.err"; return 1; }
-}
-stop_spy() {
-    kill -TERM "$spy_pid"
-    wait "$spy_pid"
+    start_tool spy "$spy" "$@" "$line"
     rc=$?
-    [ "$rc" -eq 0 ] || fail "spy exited $rc after SIGTERM"
+    spy_pid=$pid tap=$path
+    return $rc
 }
+stop_spy() { stop_tool spy "$spy_pid" TERM; }
 
 # The sum of the data payloads the simulator logged as received.
 data_received() { sed -n 's/^dtu: <- data \([0-9]*\) bytes.*/\1/p' "$work/sim.err" | awk '{ n += $1 } END { print n + 0 }'; }
@@ -66,6 +97,7 @@ check_round_trip() {
         grep -q 'config: baud 9600, data bits 7, parity even, stop bits 2, flag 0, word1 50, word2 200' "$work/sim.err" ||
             fail "round trip: configuration not decoded: $(cat "$work/sim.err")"
         grep -q '<- data 9 bytes: 68 65 6C 6C 6F 20 44 54 55 "hello DTU"' "$work/sim.err" || fail "round trip: data not decoded"
+        grep -q '^dtu: FAULT ' "$work/sim.err" && fail "round trip: the simulator gave up or skipped bytes of a clean line"
         stop_sim
     }
 }
@@ -150,7 +182,30 @@ check_tap_cut_short() {
     }
 }
 
-# A client that died mid-frame does not hold up the next one's start-up.
+# The simulator's account, printed with --quiet too: a frame written in two
+# parts with a pause longer than the quiet time between them is given up
+# (its size, how long the line was quiet), and bytes outside frames are
+# skipped.  A keep-alive after each write ends the stray bytes before it, so
+# that each write's account is on the log before the next write.
+check_sim_account() {
+    start_sim --quiet && {
+        printf '\022\064\125\377\252\004\001\000\000\000\125\377\252\001\001\020\000\020abc' >"$line"
+        wait_for_line "$work/sim.err" '^dtu: FAULT stray bytes: 2 bytes skipped: 12 34$' ||
+            fail "simulator's account: stray bytes not named: $(cat "$work/sim.err")"
+        sleep 0.3
+        printf 'defghijklmnop\125\377\252\004\001\000\000\000' >"$line"
+        wait_for_line "$work/sim.err" '^dtu: FAULT stray bytes: 13 bytes skipped: 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70$' ||
+            fail "simulator's account: the rest of the frame not named as stray bytes: $(cat "$work/sim.err")"
+        quiet=$(sed -n 's/^dtu: FAULT cut short: half frame of 11 bytes given up, line quiet \([0-9]*\) ms$/\1/p' "$work/sim.err")
+        [ -n "$quiet" ] && [ "$quiet" -ge 300 ] ||
+            fail "simulator's account: the half frame not named as given up after 300 ms: $(cat "$work/sim.err")"
+        grep -q '^dtu: [<-]' "$work/sim.err" && fail "simulator's account: frames printed with --quiet"
+        stop_sim
+    }
+}
+
+# A client that died mid-frame does not hold up the next one's start-up (whose
+# first frames may still join the half frame before the line goes quiet).
 check_half_frame() {
     start_sim && {
         printf '\125\377\252\001\001\020\000\020abc' >"$line"
@@ -158,6 +213,8 @@ check_half_frame() {
         printf 'x' | timeout 30 $emu "$cat" "$line" >"$work/cat.out" 2>"$work/cat.err"
         took=$(( $(date +%s) - start ))
         [ "$(cat "$work/cat.out")" = "x" ] && [ "$took" -le 9 ] || fail "half frame held up the next client: ${took} s"
+        grep -q '^dtu: FAULT cut short: half frame of [0-9]* bytes given up, line quiet [0-9]* ms$' "$work/sim.err" ||
+            fail "half frame: not named on the simulator's log"
         stop_sim
     }
 }
@@ -290,8 +347,9 @@ check_options() {
 }
 
 # One check, or all of them in turn.
-checks="${ZELDTU_TOOLS_CHECK:-round_trip silent id_frames tap_round_trip tap_faults tap_cut_short half_frame split long_send numbers closed_descriptors vanished broken_output held_output options}"
+checks="${ZELDTU_TOOLS_CHECK:-round_trip silent id_frames tap_round_trip tap_faults tap_cut_short sim_account half_frame split long_send numbers closed_descriptors vanished broken_output held_output options}"
 for c in $checks; do
+    rm -f "$work/sim.err"
     "check_$c"
 done
 

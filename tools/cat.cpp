@@ -123,7 +123,7 @@ Settings parse(int argc, char** argv) {
 
 void trace(const Settings& s, const char* dir, uint8_t cmd, const uint8_t* p, size_t n) {
     if (!s.trace) return;
-    fprintf(stderr, "cat: %s %s\n", dir, zeldtu::tools::describe(cmd, std::vector<uint8_t>(p, p + n)).c_str());
+    fprintf(stderr, "cat: %s %s\n", dir, zeldtu::tools::describe(cmd, {p, n}).c_str());
 }
 
 void on_interrupt(int) {

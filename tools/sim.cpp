@@ -33,7 +33,8 @@ const char kUsage[] =
     "  --noise           put a few noise bytes before every frame sent\n"
     "  --empty N         send N empty data frames once configured\n"
     "  --delay MS        take MS milliseconds to answer a probe (default 5)\n"
-    "  --quiet           do not print the frames received and sent\n"
+    "  --quiet           do not print the frames received and sent (what is given\n"
+    "                    up or skipped is printed all the same)\n"
     "  --help            this text\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.\n";
@@ -123,6 +124,9 @@ int run(const Settings& s, int fd, int stop) {
     dtu.on_send([&](uint8_t cmd, const zeldtu::tools::Bytes& payload) {
         if (!s.quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::tools::describe(cmd, payload).c_str());
     });
+    // What the DTU gives up or skips is told whatever --quiet says: a frame
+    // lost in a test is then explained by the log.
+    dtu.on_fault([](const char* name, const std::string& detail) { fprintf(stderr, "dtu: FAULT %s: %s\n", name, detail.c_str()); });
     dtu.start();
     pollfd p{stop, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 namespace {
 
 using zeldtu::tools::Bytes;
+using zeldtu::tools::Side;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -79,11 +81,7 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-// The DTU takes what the host sends; the host's receiver takes 1 to 6.
-bool dtu_accepts(uint8_t cmd) { return zeldtu::find_command(cmd) != nullptr; }
-bool host_accepts(uint8_t cmd) { return zeldtu::command_accepted(cmd); }
-
-bool is_answer(const Bytes& p) { return !p.empty() && (p[0] == 0x01 || p[0] == 0x81 || p[0] == 0x51); }
+bool is_answer(std::span<const uint8_t> p) { return !p.empty() && (p[0] == 0x01 || p[0] == 0x81 || p[0] == 0x51); }
 
 // What the line carries in one piece's time: 16 bytes in 694 us.
 constexpr auto kPieceTime = microseconds(16 * 10000000 / DTU_LINK_BAUD);
@@ -93,17 +91,30 @@ constexpr int kPiece = 16;
 // for longer than this takes a paced writer for a fast one.
 constexpr auto kReadLatency = milliseconds(20);
 
-class Spy;
+// One end of the tapped line: which side is there, and what a hang-up (EIO,
+// POLLHUP) means at it.  The application's terminal reports one while no
+// application holds it open, which is waited out (the next one opens it);
+// the DTU's device reports one when it is gone.
+struct End {
+    Side side;
+    bool hang_up_waits;
+};
+constexpr End kAppEnd{Side::host, true};
+constexpr End kDtuEnd{Side::dtu, false};
 
-// One direction of the line.
-struct Direction : zeldtu::tools::TapHandler {
-    Direction(Spy& spy, const char* label, bool (*accepts)(uint8_t)) : spy(spy), label(label), parser(accepts) {}
-    void frame(uint8_t cmd, const Bytes& payload) override;
-    void fault(const char* name, const std::string& detail) override;
-    void end_empty_run();
-
-    Spy& spy;
+// One direction of the line, from one end to the other.  The bytes the host
+// writes (to the DTU) are held to the wire's pace and carry the probes; those
+// to the host carry the answers.
+struct Way {
     const char* label;
+    End from, to;
+};
+constexpr Way kToDtu{"app>dtu", kAppEnd, kDtuEnd};
+constexpr Way kToApp{"dtu>app", kDtuEnd, kAppEnd};
+
+struct Direction {
+    explicit Direction(const Way& way) : way(way), parser(way.to.side) {}
+    const Way& way;
     zeldtu::tools::TapParser parser;
     int from = -1, to = -1;
     Bytes queue;  // read from `from`, not yet taken by `to`
@@ -115,17 +126,28 @@ struct Direction : zeldtu::tools::TapHandler {
 
 class Spy {
 public:
-    Spy(const Settings& s, FILE* out) : s_(s), out_(out), to_dtu_(*this, "app>dtu", dtu_accepts),
-                                        to_app_(*this, "dtu>app", host_accepts) {}
+    Spy(const Settings& s, FILE* out) : s_(s), out_(out) {}
     int run(int app, int dtu, int stop);
-    void log(const char* dir, const std::string& what);
-    void count_fault(const char* name) { ++faults_[name]; }
-    void on_frame(Direction& d, uint8_t cmd, const Bytes& payload);
 
 private:
+    // What the recogniser of one direction tells, for that direction.
+    struct Events final : zeldtu::tools::TapHandler {
+        Events(Spy& spy, Direction& d) : spy(spy), d(d) {}
+        void frame(zeldtu::tools::FrameBytes f) override { spy.on_frame(d, f.cmd(), f.payload()); }
+        void fault(const char* name, const std::string& detail, std::span<const uint8_t>) override {
+            spy.on_fault(d, name, detail);
+        }
+        Spy& spy;
+        Direction& d;
+    };
+
+    void log(const Direction& d, const std::string& what);
+    void on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payload);
+    void on_fault(const Direction& d, const char* name, const std::string& detail);
+    void end_empty_run(Direction& d);
     bool relay_in(Direction& d);
     bool relay_out(Direction& d);
-    void check_pace(size_t n, Clock::time_point now);
+    void check_pace(Direction& d, size_t n, Clock::time_point now);
     void check_timers(Clock::time_point now);
     int poll_timeout(Clock::time_point now) const;
     void summary();
@@ -134,7 +156,7 @@ private:
     const Settings& s_;
     FILE* out_;
     const Clock::time_point start_ = Clock::now();
-    Direction to_dtu_, to_app_;
+    Direction to_dtu_{kToDtu}, to_app_{kToApp};
     std::vector<Clock::time_point> probes_;  // when each unanswered probe is due its answer
     Clock::time_point wire_busy_until_{};    // the application's bytes at wire speed
     Clock::time_point last_app_read_{};
@@ -142,36 +164,34 @@ private:
     std::map<std::string, long> faults_;
 };
 
-void Direction::frame(uint8_t cmd, const Bytes& payload) { spy.on_frame(*this, cmd, payload); }
-
-void Direction::fault(const char* name, const std::string& detail) {
-    spy.count_fault(name);
-    spy.log(label, std::string("FAULT ") + name + ": " + detail);
-}
-
-void Direction::end_empty_run() {
-    if (empty_run >= 2) fault(zeldtu::tools::fault::kEmptyRun, "a run of " + std::to_string(empty_run));
-    empty_run = 0;
-}
-
-void Spy::log(const char* dir, const std::string& what) {
+void Spy::log(const Direction& d, const std::string& what) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-    fprintf(out_, "%10.3f %s %s\n", ms, dir, what.c_str());
+    fprintf(out_, "%10.3f %s %s\n", ms, d.way.label, what.c_str());
 }
 
-void Spy::on_frame(Direction& d, uint8_t cmd, const Bytes& payload) {
+void Spy::on_fault(const Direction& d, const char* name, const std::string& detail) {
+    ++faults_[name];
+    log(d, std::string("FAULT ") + name + ": " + detail);
+}
+
+void Spy::end_empty_run(Direction& d) {
+    if (d.empty_run >= 2) on_fault(d, zeldtu::tools::fault::kEmptyRun, "a run of " + std::to_string(d.empty_run));
+    d.empty_run = 0;
+}
+
+void Spy::on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payload) {
     ++d.frames[cmd];
     const bool empty_data = cmd == DTU_CMD_DATA && payload.empty();
-    if (!empty_data) d.end_empty_run();
-    log(d.label, zeldtu::tools::describe(cmd, payload));
+    if (!empty_data) end_empty_run(d);
+    log(d, zeldtu::tools::describe(cmd, payload));
     if (empty_data) ++d.empty_run;
-    if (&d == &to_dtu_ && cmd == DTU_CMD_PROBE) probes_.push_back(Clock::now() + std::chrono::seconds(1));
-    if (&d == &to_app_ && is_answer(payload)) probes_.clear();
+    if (d.way.to.side == Side::dtu && cmd == DTU_CMD_PROBE) probes_.push_back(Clock::now() + std::chrono::seconds(1));
+    if (d.way.to.side == Side::host && is_answer(payload)) probes_.clear();
 }
 
 // Bytes the application writes go out on the line at wire speed at best; a
 // backlog beyond two pieces means it writes faster than the wire carries.
-void Spy::check_pace(size_t n, Clock::time_point now) {
+void Spy::check_pace(Direction& d, size_t n, Clock::time_point now) {
     Clock::time_point from = std::max(wire_busy_until_, now - kReadLatency);
     from = std::max(from, last_app_read_);
     last_app_read_ = now;
@@ -181,7 +201,7 @@ void Spy::check_pace(size_t n, Clock::time_point now) {
     if (ahead > kPieceTime * 2 && !too_fast_) {
         too_fast_ = true;
         const long bytes_ahead = static_cast<long>(ahead / (kPieceTime / kPiece));
-        to_dtu_.fault(zeldtu::tools::fault::kTooFast, std::to_string(bytes_ahead) + " bytes ahead of the wire");
+        on_fault(d, zeldtu::tools::fault::kTooFast, std::to_string(bytes_ahead) + " bytes ahead of the wire");
     }
 }
 
@@ -190,18 +210,20 @@ bool Spy::relay_in(Direction& d) {
     uint8_t buf[4096];
     const ssize_t n = read(d.from, buf, std::min(sizeof buf, kQueueMax - d.queue.size()));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n < 0 && errno == EIO && &d == &to_dtu_) return true;  // no application has the terminal open
+    if (n < 0 && errno == EIO && d.way.from.hang_up_waits) return true;
     if (n <= 0) {
-        log(d.label, std::string("the line is gone: ") + (n == 0 ? "end of file" : strerror(errno)));
+        log(d, std::string("the line is gone: ") + (n == 0 ? "end of file" : strerror(errno)));
         return false;
     }
+    const std::span<const uint8_t> got(buf, static_cast<size_t>(n));
     const auto now = Clock::now();
     d.last_byte = now;
     d.bytes += n;
-    if (s_.raw) log(d.label, "raw " + zeldtu::tools::hex_bytes(buf, static_cast<size_t>(n)));
-    if (&d == &to_dtu_) check_pace(static_cast<size_t>(n), now);
-    d.queue.insert(d.queue.end(), buf, buf + n);
-    d.parser.feed(buf, static_cast<size_t>(n), d);
+    if (s_.raw) log(d, "raw " + zeldtu::tools::hex_bytes(got));
+    if (d.way.to.side == Side::dtu) check_pace(d, got.size(), now);
+    d.queue.insert(d.queue.end(), got.begin(), got.end());
+    Events events(*this, d);
+    d.parser.feed(got, events);
     return true;
 }
 
@@ -210,8 +232,8 @@ bool Spy::relay_out(Direction& d) {
     const ssize_t w = write(d.to, d.queue.data(), d.queue.size());
     if (w < 0) {
         if (errno == EINTR || errno == EAGAIN) return true;
-        if (errno == EIO && &d == &to_app_) return true;  // the application is not there yet
-        log(d.label, std::string("cannot relay: ") + strerror(errno));
+        if (errno == EIO && d.way.to.hang_up_waits) return true;
+        log(d, std::string("cannot relay: ") + strerror(errno));
         return false;
     }
     d.queue.erase(d.queue.begin(), d.queue.begin() + w);
@@ -220,20 +242,21 @@ bool Spy::relay_out(Direction& d) {
 
 void Spy::check_timers(Clock::time_point now) {
     for (Direction* d : {&to_dtu_, &to_app_}) {
-        if (now - d->last_byte < milliseconds(DTU_QUIET_MS)) continue;
-        if (d->parser.mid_frame()) d->parser.quiet(*d);
-        d->end_empty_run();
+        if (now - d->last_byte < zeldtu::tools::kQuietTime) continue;
+        Events events(*this, *d);
+        if (d->parser.mid_frame()) d->parser.quiet(events);
+        end_empty_run(*d);
     }
     while (!probes_.empty() && probes_.front() <= now) {
         probes_.erase(probes_.begin());
-        to_app_.fault(zeldtu::tools::fault::kUnanswered, "no answer within a second");
+        on_fault(to_app_, zeldtu::tools::fault::kUnanswered, "no answer within a second");
     }
 }
 
 int Spy::poll_timeout(Clock::time_point now) const {
     Clock::time_point next = Clock::time_point::max();
     for (const Direction* d : {&to_dtu_, &to_app_}) {
-        if (d->parser.mid_frame() || d->empty_run > 0) next = std::min(next, d->last_byte + milliseconds(DTU_QUIET_MS));
+        if (d->parser.mid_frame() || d->empty_run > 0) next = std::min(next, d->last_byte + zeldtu::tools::kQuietTime);
     }
     if (!probes_.empty()) next = std::min(next, probes_.front());
     if (next == Clock::time_point::max()) return -1;
@@ -244,22 +267,32 @@ int Spy::poll_timeout(Clock::time_point now) const {
 int Spy::run(int app, int dtu, int stop) {
     to_dtu_.from = to_app_.to = app;
     to_app_.from = to_dtu_.to = dtu;
+    Direction* const ways[2] = {&to_dtu_, &to_app_};  // each reads the descriptor the other writes
     for (;;) {
-        auto events = [](const Direction& in, const Direction& out) {
-            return static_cast<short>((in.queue.size() < kQueueMax ? POLLIN : 0) | (out.queue.empty() ? 0 : POLLOUT));
-        };
-        pollfd p[3] = {{app, events(to_dtu_, to_app_), 0}, {dtu, events(to_app_, to_dtu_), 0}, {stop, POLLIN, 0}};
+        pollfd p[3];
+        for (int i = 0; i < 2; ++i) {
+            const Direction& in = *ways[i];
+            const Direction& out = *ways[1 - i];
+            p[i] = {in.from, static_cast<short>((in.queue.size() < kQueueMax ? POLLIN : 0) | (out.queue.empty() ? 0 : POLLOUT)), 0};
+        }
+        p[2] = {stop, POLLIN, 0};
         const int r = poll(p, 3, poll_timeout(Clock::now()));
         if (r < 0 && errno != EINTR) return 1;
         if ((p[2].revents & POLLIN) != 0) break;
         bool ok = true;
-        if ((p[0].revents & POLLOUT) != 0) ok = ok && relay_out(to_app_);
-        if ((p[1].revents & POLLOUT) != 0) ok = ok && relay_out(to_dtu_);
-        if ((p[0].revents & (POLLIN | POLLERR)) != 0) ok = ok && relay_in(to_dtu_);
-        if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ok = ok && relay_in(to_app_);
-        // A terminal that no application holds open reports a hang-up: wait
-        // for one to open it instead of spinning on it.
-        if ((p[0].revents & POLLHUP) != 0 && (p[0].revents & POLLIN) == 0) poll(&p[2], 1, 10);
+        for (int i = 0; i < 2; ++i) {
+            if ((p[i].revents & POLLOUT) != 0) ok = ok && relay_out(*ways[1 - i]);
+        }
+        bool hung_up = false;
+        for (int i = 0; i < 2; ++i) {
+            const short ev = p[i].revents;
+            const bool waits = ways[i]->way.from.hang_up_waits;
+            if ((ev & (POLLIN | POLLERR | (waits ? 0 : POLLHUP))) != 0) ok = ok && relay_in(*ways[i]);
+            hung_up = hung_up || (waits && (ev & POLLHUP) != 0 && (ev & POLLIN) == 0);
+        }
+        // A hang-up that is waited out is reported until it ends: wait for
+        // that instead of spinning on it.
+        if (hung_up) poll(&p[2], 1, 10);
         check_timers(Clock::now());
         if (!ok) {
             summary();
@@ -284,7 +317,7 @@ void Spy::summary() {
             snprintf(other, sizeof other, "command 0x%02X", static_cast<unsigned>(cmd));
             by += std::string(by.empty() ? "" : ", ") + (c != nullptr ? c->name : other) + " " + std::to_string(d->frames[cmd]);
         }
-        fprintf(out_, "  %s: %ld frames%s%s%s, %ld bytes\n", d->label, total, by.empty() ? "" : " (", by.c_str(),
+        fprintf(out_, "  %s: %ld frames%s%s%s, %ld bytes\n", d->way.label, total, by.empty() ? "" : " (", by.c_str(),
                 by.empty() ? "" : ")", d->bytes);
     }
     std::string f;

@@ -1,7 +1,6 @@
 #include "describe.hpp"
 
 #include <cstdio>
-#include <span>
 
 #include "link/frame.hpp"
 
@@ -10,29 +9,29 @@ namespace {
 
 constexpr const char* kParityNames[] = {"none", "odd", "even", "space", "mark"};
 
-// "68 65 6C", the first `shown` bytes of p, and " ..." when there are more.
-std::string hex_list(const uint8_t* p, size_t n, size_t shown) {
+// "68 65 6C", the first `shown` bytes, and " ..." when there are more.
+std::string hex_shown(std::span<const uint8_t> p, size_t shown) {
     std::string hex;
     char t[4];
-    for (size_t i = 0; i < n && i < shown; ++i) {
+    for (size_t i = 0; i < p.size() && i < shown; ++i) {
         snprintf(t, sizeof t, i == 0 ? "%02X" : " %02X", p[i]);
         hex += t;
     }
-    return n > shown ? hex + " ..." : hex;
+    return p.size() > shown ? hex + " ..." : hex;
 }
 
-std::string hex_and_text(const std::vector<uint8_t>& p) {
+std::string hex_and_text(std::span<const uint8_t> p) {
     constexpr size_t kShown = 64;
     std::string text;
     for (size_t i = 0; i < p.size() && i < kShown; ++i) {
         text += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
     }
-    return hex_list(p.data(), p.size(), kShown) + " \"" + text + "\"" + (p.size() > kShown ? " ..." : "");
+    return hex_shown(p, kShown) + " \"" + text + "\"" + (p.size() > kShown ? " ..." : "");
 }
 
-std::string describe_config(const std::vector<uint8_t>& p) {
+std::string describe_config(std::span<const uint8_t> p) {
     if (p.size() != kConfigPayload) return "config (" + std::to_string(p.size()) + " bytes, not 9)";
-    const ConfigFields c = parse_config_payload(std::span<const uint8_t, kConfigPayload>(p.data(), kConfigPayload));
+    const ConfigFields c = parse_config_payload(p.first<kConfigPayload>());
     const LineSettings l = parse_line_byte(c.line_byte);
     char out[200];
     snprintf(out, sizeof out,
@@ -43,11 +42,13 @@ std::string describe_config(const std::vector<uint8_t>& p) {
 
 }  // namespace
 
-std::string hex_bytes(const uint8_t* p, size_t n) {
-    return std::to_string(n) + (n == 1 ? " byte: " : " bytes: ") + hex_list(p, n, 16);
+std::string hex_list(std::span<const uint8_t> bytes) { return hex_shown(bytes, 16); }
+
+std::string hex_bytes(std::span<const uint8_t> bytes) {
+    return std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte: " : " bytes: ") + hex_list(bytes);
 }
 
-std::string describe(uint8_t cmd, const std::vector<uint8_t>& payload) {
+std::string describe(uint8_t cmd, std::span<const uint8_t> payload) {
     const Command* c = find_command(cmd);
     if (c == nullptr) {
         char t[64];

@@ -5,34 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <string_view>
 
-#include "link/frame.hpp"
+#include "describe.hpp"
 
 namespace zeldtu::tools {
 
 namespace {
 constexpr auto kSplitGap = std::chrono::milliseconds(2);
-}
-
-void FrameParser::feed(const uint8_t* p, size_t n, Clock::time_point now,
-                       const std::function<void(uint8_t, Bytes)>& on_frame) {
-    if (!buf_.empty() && now - last_ >= std::chrono::milliseconds(DTU_QUIET_MS)) buf_.clear();
-    last_ = now;
-    buf_.insert(buf_.end(), p, p + n);
-    size_t i = 0;
-    while (buf_.size() - i >= static_cast<size_t>(kHeaderSize)) {
-        const uint8_t* h = buf_.data() + i;
-        if (h[0] != kSync[0] || h[1] != kSync[1] || h[2] != kSync[2] || h[7] != header_sum(h[5], h[6])) {
-            ++i;
-            continue;
-        }
-        const size_t len = h[5] | (h[6] << 8);
-        if (buf_.size() - i - kHeaderSize < len) break;
-        on_frame(h[3], Bytes(h + kHeaderSize, h + kHeaderSize + len));
-        i += kHeaderSize + len;
-    }
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(i));
 }
 
 Peer::Peer(int fd, Options options) : fd_(fd), opt_(std::move(options)) {
@@ -92,8 +72,13 @@ int Peer::poll_timeout_ms() const {
     return t;
 }
 
+// Whatever ends the serving ends the frame in progress.
 void Peer::serve() {
-    FrameParser parser;
+    serve_line();
+    parser_.quiet(*this);
+}
+
+void Peer::serve_line() {
     for (;;) {
         short events = POLLIN;
         {
@@ -112,12 +97,12 @@ void Peer::serve() {
             }
         }
         if ((p[0].revents & POLLOUT) != 0 && !write_some()) return;
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line(parser)) return;
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line()) return;
     }
 }
 
 // False when the line is gone for good.
-bool Peer::read_line(FrameParser& parser) {
+bool Peer::read_line() {
     uint8_t buf[4096];
     const ssize_t n = read(fd_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -128,8 +113,12 @@ bool Peer::read_line(FrameParser& parser) {
         return !stopping_;
     }
     if (n <= 0) return false;
-    parser.feed(buf, static_cast<size_t>(n), Clock::now(),
-                [this](uint8_t cmd, Bytes payload) { handle(cmd, std::move(payload)); });
+    // The quiet rule is applied when the quiet ends: the log then says how
+    // long the line was quiet.
+    const auto now = Clock::now();
+    if (parser_.mid_frame() && now - last_byte_ >= kQuietTime) parser_.quiet(*this);
+    last_byte_ = now;
+    parser_.feed({buf, static_cast<size_t>(n)}, *this);
     return true;
 }
 
@@ -151,8 +140,9 @@ bool Peer::write_some() {
 
 // Tells the observer, responds, then records: whoever waits for a frame to be
 // recorded finds the response (or the held probe answer) already queued.
-void Peer::handle(uint8_t cmd, Bytes payload) {
-    Frame f{cmd, std::move(payload), now()};
+void Peer::frame(FrameBytes fb) {
+    const uint8_t cmd = fb.cmd();
+    Frame f{cmd, Bytes(fb.payload().begin(), fb.payload().end()), now()};
     std::function<void(const Frame&)> observer;
     {
         std::lock_guard<std::mutex> g(m_);
@@ -172,6 +162,20 @@ void Peer::handle(uint8_t cmd, Bytes payload) {
     cv_.notify_all();
 }
 
+void Peer::fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) {
+    if (!fault_observer_) return;
+    const size_t n = bytes.size();
+    const std::string count = std::to_string(n) + (n == 1 ? " byte" : " bytes");
+    if (std::string_view(name) == fault::kCutShort) {
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte_);
+        fault_observer_(name, "half frame of " + count + " given up, line quiet " + std::to_string(quiet.count()) + " ms");
+    } else if (std::string_view(name) == fault::kStray) {
+        fault_observer_(name, count + " skipped: " + hex_list(bytes));
+    } else {
+        fault_observer_(name, detail);
+    }
+}
+
 int Peer::send_due() {
     int n = 0;
     for (;;) {
@@ -189,10 +193,9 @@ void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
     if (sent_observer_) sent_observer_(cmd, payload);
     Bytes out;
     std::lock_guard<std::mutex> g(m_);
-    static std::minstd_rand rng(7);
     if (opt_.noise) {
         // Noise avoids the first sync byte so that it cannot open a header.
-        for (int i = 0, k = static_cast<int>(rng() % 6) + 1; i < k; ++i) out.push_back(static_cast<uint8_t>(0x56 + rng() % 200));
+        for (int i = 0, k = static_cast<int>(rng_() % 6) + 1; i < k; ++i) out.push_back(static_cast<uint8_t>(0x56 + rng_() % 200));
     }
     const Header h = make_header(cmd, static_cast<uint16_t>(payload.size()));
     out.insert(out.end(), h.begin(), h.end());
@@ -201,7 +204,7 @@ void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
         out_.push_back({std::move(out)});
     } else {
         for (size_t i = 0; i < out.size();) {
-            const size_t k = std::min(out.size() - i, static_cast<size_t>(rng() % 3 + 1));
+            const size_t k = std::min(out.size() - i, static_cast<size_t>(rng_() % 3 + 1));
             out_.push_back({Bytes(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + k))});
             i += k;
         }

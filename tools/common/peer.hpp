@@ -4,6 +4,11 @@
 // them with their arrival times, and answers as a DTU would.  What it sends
 // waits in a queue of its own, as in a DTU with buffers: it goes on reading
 // while the host holds its output back.  Faults are explicit options.
+//
+// It finds frames with the tap's recogniser, for the DTU's side.  A frame
+// still incomplete after the line has been quiet for the library's quiet
+// time is given up, so that a host which died mid-frame does not hold up the
+// next one; what it gives up or skips is told to its fault observer.
 #pragma once
 
 #include <atomic>
@@ -13,12 +18,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
-namespace zeldtu::tools {
+#include "tap.hpp"
 
-using Bytes = std::vector<uint8_t>;
+namespace zeldtu::tools {
 
 struct Options {
     uint8_t answer = 0x01;   // first payload byte of the answer to a probe
@@ -39,23 +46,7 @@ struct Frame {
     double at;  // on the peer's clock
 };
 
-// Splits a byte stream into frames; bytes outside a frame are skipped.  A
-// frame still incomplete after the line has been quiet for the library's
-// quiet time is given up, so that a host which died mid-frame does not hold
-// up the next one.
-class FrameParser {
-public:
-    using Clock = std::chrono::steady_clock;
-    // Feeds bytes that arrived at `now`; calls on_frame for every complete frame.
-    void feed(const uint8_t* p, size_t n, Clock::time_point now,
-              const std::function<void(uint8_t cmd, Bytes payload)>& on_frame);
-
-private:
-    Bytes buf_;
-    Clock::time_point last_{};
-};
-
-class Peer {
+class Peer : private TapHandler {
 public:
     Peer(int fd, Options options);
     ~Peer();
@@ -75,6 +66,11 @@ public:
     // Called for every frame queued, from the thread that queues it.  Set it
     // before start().
     void on_send(std::function<void(uint8_t cmd, const Bytes& payload)> f) { sent_observer_ = std::move(f); }
+    // Called, from the serving thread, for what the DTU gives up or skips:
+    // the fault's name as the tap gives it and a line of detail ("half frame
+    // of 11 bytes given up, line quiet 250 ms", "2 bytes skipped: 12 34").
+    // Set it before start().
+    void on_fault(std::function<void(const char* name, const std::string& detail)> f) { fault_observer_ = std::move(f); }
 
     // Queues the probe answers that have fallen due; returns how many.
     int send_due();
@@ -91,8 +87,10 @@ private:
         Bytes bytes;
         size_t done = 0;
     };
-    void handle(uint8_t cmd, Bytes payload);
-    bool read_line(FrameParser& parser);
+    void frame(FrameBytes f) override;
+    void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override;
+    void serve_line();
+    bool read_line();
     bool write_some();
     void wake();
     double now() const;
@@ -106,12 +104,16 @@ private:
     std::thread thread_;
     std::function<void(const Frame&)> observer_;
     std::function<void(uint8_t, const Bytes&)> sent_observer_;
+    std::function<void(const char*, const std::string&)> fault_observer_;
+    TapParser parser_{Side::dtu};  // the serving thread's
+    Clock::time_point last_byte_{};  // when the line last had bytes for us
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<Frame> frames_;
     std::vector<double> due_;  // when each held probe answer is to go out
     std::deque<Piece> out_;    // guarded by m_
     Clock::time_point next_piece_at_{};
+    std::minstd_rand rng_{7};  // the split and noise options' draws; guarded by m_
     std::atomic<bool> silent_{false};
     Clock::time_point t0_ = Clock::now();
 };

@@ -1,12 +1,18 @@
-// A recogniser for one direction of a tapped line.  It is fed bytes as they
-// pass and tells what it sees: every frame, and every fault by name.  Unlike
-// the library's receiver it keeps nothing back and drops nothing silently:
-// each byte ends up in a frame or in a fault.
+// The recogniser of the tools' side: it finds the frames in one direction of
+// a line and names every fault.  The tap runs one for each direction, the
+// simulated DTU one for what the host sends it.  Unlike the library's
+// receiver it keeps nothing back and drops nothing silently: every byte fed
+// lands in exactly one event that carries bytes (a frame, stray bytes, a
+// frame cut short), in the order fed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "link/frame.hpp"
 
 namespace zeldtu::tools {
 
@@ -23,21 +29,44 @@ inline constexpr const char* kTooFast = "faster than the wire";
 inline constexpr const char* kEmptyRun = "empty data frames";   // a run of them
 }  // namespace fault
 
+// A frame begun is given up once the line has been quiet this long.
+inline constexpr std::chrono::milliseconds kQuietTime{DTU_QUIET_MS};
+
+// The two sides of the line, each the receiver of what the other sends.
+enum class Side { host, dtu };
+
+// Whether a command byte opens a frame at a side: the DTU takes the commands
+// the host sends, the host's receiver takes 1 to 6.
+constexpr bool accepts(Side to, uint8_t cmd) {
+    return to == Side::dtu ? find_command(cmd) != nullptr : command_accepted(cmd);
+}
+
+// A whole frame as it came: its header, then its payload.
+struct FrameBytes {
+    std::span<const uint8_t> bytes;
+    uint8_t cmd() const { return bytes[3]; }
+    std::span<const uint8_t> payload() const { return bytes.subspan(kHeaderSize); }
+};
+
 class TapHandler {
 public:
     virtual ~TapHandler() = default;
-    virtual void frame(uint8_t cmd, const Bytes& payload) = 0;
-    virtual void fault(const char* name, const std::string& detail) = 0;
+    virtual void frame(FrameBytes f) = 0;
+    // bytes: those the fault takes off the stream (stray bytes, a frame cut
+    // short); none for a header rejected (a bad check byte, a rejected
+    // command), whose bytes are looked at again and land in the stray bytes
+    // or in a frame that begins among them, nor for annotations of the
+    // tap's own (probe unanswered, faster than the wire, empty data frames).
+    virtual void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) = 0;
 };
 
 class TapParser {
 public:
-    // accepts: whether the receiving side takes a command byte.
-    explicit TapParser(bool (*accepts)(uint8_t cmd)) : accepts_(accepts) {}
-    void feed(const uint8_t* p, size_t n, TapHandler& h);
+    explicit TapParser(Side to) : to_(to) {}
+    void feed(std::span<const uint8_t> bytes, TapHandler& h);
     // The line has been quiet: a frame begun is cut short, stray bytes told.
     void quiet(TapHandler& h);
-    bool mid_frame() const { return !head_.empty() || !stray_.empty(); }
+    bool mid_frame() const { return !frame_.empty() || !stray_.empty(); }
 
 private:
     void feed_byte(uint8_t b, TapHandler& h);
@@ -45,10 +74,10 @@ private:
     void reject(TapHandler& h);
     void flush_stray(TapHandler& h);
     void finish(TapHandler& h);
+    std::string header_text() const;
 
-    bool (*accepts_)(uint8_t);
-    Bytes head_;  // the header begun, from its first sync byte
-    Bytes payload_;
+    Side to_;
+    Bytes frame_;  // the frame begun, from its first sync byte
     size_t len_ = 0;
     bool in_payload_ = false;
     Bytes stray_;
