@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "link/frame.hpp"
+#include "port/startup.hpp"
 #include "zeldtu.h"
 
 namespace zt {
@@ -71,12 +72,13 @@ void DtuLine::settle(unsigned pause_s) {
     auto count = [](const std::vector<Frame>& fs, uint8_t cmd) {
         return static_cast<size_t>(std::count_if(fs.begin(), fs.end(), [cmd](const Frame& f) { return f.cmd == cmd; }));
     };
-    const uint8_t cmd = pause_s == 2 ? DTU_CMD_RESTART : DTU_CMD_PROBE;
-    const size_t want = pause_s == 2 ? ++restarts_seen_ : ++probes_seen_;
+    const bool after_restart = pause_s == zeldtu::startup::kRestartSettleSeconds;
+    const uint8_t cmd = after_restart ? DTU_CMD_RESTART : DTU_CMD_PROBE;
+    const size_t want = after_restart ? ++restarts_seen_ : ++probes_seen_;
     const bool ok = peer_->wait_for([&](const std::vector<Frame>& fs) { return count(fs, cmd) >= want; });
     EXPECT_TRUE(ok) << "the DTU never saw the frame before a pause of " << pause_s << " s";
     // Frames arrive in order: every probe before this restart is in as well.
-    if (pause_s == 2) probes_seen_ = count(peer_->frames(), DTU_CMD_PROBE);
+    if (after_restart) probes_seen_ = count(peer_->frames(), DTU_CMD_PROBE);
 }
 
 std::string DtuLine::trace() const {

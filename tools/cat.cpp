@@ -28,6 +28,7 @@
 #include "common/cli.hpp"
 #include "common/describe.hpp"
 #include "link/frame.hpp"
+#include "port/startup.hpp"
 #include "zeldtu.h"
 
 namespace {
@@ -134,10 +135,11 @@ void on_interrupt(int) {
 }
 
 // The start-up has no time limit and the library says nothing while it
-// runs, so this follows the cadence the handshake keeps: a restart and 2 s,
-// then a probe a second, twelve to a cycle of 13 s.  On a terminal the line
-// is kept up to date in place from the first second on; elsewhere a line a
-// second is written once the start-up takes longer than the usual 4 s.
+// runs, so this follows the cadence the handshake keeps (port/startup.hpp):
+// a restart and 2 s, then a probe a second, twelve to a cycle of 13 s.  On a
+// terminal the line is kept up to date in place from the first second on;
+// elsewhere a line a second is written once the start-up takes longer than
+// the usual 4 s.
 class StartupProgress {
 public:
     explicit StartupProgress(bool tty) : tty_(tty), thread_([this] { run(); }) {}
@@ -156,13 +158,16 @@ public:
     StartupProgress& operator=(const StartupProgress&) = delete;
 
     static std::string describe(int elapsed_s) {
-        constexpr int kCycle = 13, kSettle = 2, kTries = 12;
+        using namespace zeldtu::startup;
+        constexpr int kCycle = static_cast<int>(kCycleSeconds), kSettle = static_cast<int>(kRestartSettleSeconds);
+        constexpr int kTryGap = static_cast<int>(kAnswerWaitSeconds);
         const int cycle = elapsed_s / kCycle, at = elapsed_s % kCycle;
         std::string s = "zeldtu-cat: start-up " + std::to_string(elapsed_s) + " s: ";
         if (at < kSettle) {
-            s += "restart sent, the DTU is given 2 s";
+            s += "restart sent, the DTU is given " + std::to_string(kSettle) + " s";
         } else {
-            s += "probe " + std::to_string(std::min(at - kSettle + 1, kTries)) + " of 12 sent, no answer yet";
+            const int tries = std::min((at - kSettle) / kTryGap + 1, kTriesPerCycle);
+            s += "probe " + std::to_string(tries) + " of " + std::to_string(kTriesPerCycle) + " sent, no answer yet";
         }
         if (cycle > 0) s += " (cycle " + std::to_string(cycle + 1) + ")";
         return s;
@@ -191,18 +196,6 @@ private:
     bool printed_ = false;
     std::thread thread_;
 };
-
-// Reports a device that cannot be opened with the system's reason; the
-// library itself only says -1.
-bool device_opens(const char* dev) {
-    const int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        fprintf(stderr, "zeldtu-cat: %s: %s\n", dev, strerror(errno));
-        return false;
-    }
-    close(fd);
-    return true;
-}
 
 int ms_until(Clock::time_point now, Clock::time_point t) {
     if (t <= now) return 0;
@@ -398,7 +391,8 @@ int main(int argc, char** argv) {
     const Settings s = parse(argc, argv);
     signal(SIGINT, on_interrupt);
     signal(SIGPIPE, SIG_IGN);
-    if (!device_opens(s.device)) return 1;
+    // The library itself only says -1.
+    if (!zeldtu::tools::device_opens("zeldtu-cat", s.device)) return 1;
     const int fd = start_up(s);
     if (fd < 0) {
         fprintf(stderr, "zeldtu-cat: %s: the port could not be set up\n", s.device);

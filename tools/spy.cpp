@@ -23,6 +23,8 @@
 #include "common/describe.hpp"
 #include "common/tap.hpp"
 #include "link/frame.hpp"
+#include "link/pace.hpp"
+#include "port/startup.hpp"
 #include "port/port.hpp"
 
 namespace {
@@ -81,11 +83,12 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-bool is_answer(std::span<const uint8_t> p) { return !p.empty() && (p[0] == 0x01 || p[0] == 0x81 || p[0] == 0x51); }
+// The start-up reads one byte of the answer.
+bool is_answer(std::span<const uint8_t> p) { return !p.empty() && zeldtu::startup::is_answer(p[0]); }
 
-// What the line carries in one piece's time: 16 bytes in 694 us.
-constexpr auto kPieceTime = microseconds(16 * 10000000 / DTU_LINK_BAUD);
-constexpr int kPiece = 16;
+// What the line carries in one piece's time: the writer's pace.
+using zeldtu::kPiece;
+constexpr auto kPieceTime = microseconds(zeldtu::wire_us(kPiece));
 // How late the tap may read bytes that the application wrote: bytes read
 // together may have been written this much earlier.  A tap kept from running
 // for longer than this takes a paced writer for a fast one.
@@ -339,12 +342,7 @@ int main(int argc, char** argv) {
     setvbuf(out, nullptr, _IOLBF, 0);
     const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
-    const int probe = open(s.device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (probe < 0) {
-        fprintf(stderr, "zeldtu-spy: %s: %s\n", s.device, strerror(errno));
-        return 1;
-    }
-    close(probe);
+    if (!zeldtu::tools::device_opens("zeldtu-spy", s.device)) return 1;
     const int dtu = zeldtu::open_port(s.device);  // as the library opens it
     if (dtu < 0) {
         fprintf(stderr, "zeldtu-spy: %s: the port could not be set up\n", s.device);

@@ -9,19 +9,17 @@
 
 #include "link/frame.hpp"
 #include "link/link.hpp"
+#include "link/pace.hpp"
 #include "sys.hpp"
 
 namespace zeldtu {
 namespace {
 
-constexpr int kPiece = 16;
 // A call starting this soon after the previous call's schedule ended
 // continues that schedule, so back-to-back frames are paced as one stream.
 constexpr long kStreamGapNs = 20L * 1000 * 1000;
 
-// Wire time of n bytes (10 bit periods each), truncated to whole microseconds.
-constexpr long pause_ns(int n) { return static_cast<long>(n * 10000000 / DTU_LINK_BAUD) * 1000L; }
-static_assert(pause_ns(16) == 694000 && pause_ns(1) == 43000 && pause_ns(8) == 347000);
+constexpr long pause_ns(int n) { return static_cast<long>(wire_us(n)) * 1000L; }
 
 struct Schedule {
     int fd = -1;

@@ -7,25 +7,15 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 
 #include "link/link.hpp"
+#include "port/speed.hpp"
 #include "sys.hpp"
 #include "zeldtu.h"
 
 namespace zeldtu {
 namespace {
-
-struct SpeedRow {
-    int rate;
-    speed_t code;
-};
-constexpr std::array<SpeedRow, 12> kSpeeds = {{
-    {460800, B460800}, {230400, B230400}, {115200, B115200}, {57600, B57600},
-    {38400, B38400},   {19200, B19200},   {9600, B9600},     {4800, B4800},
-    {2400, B2400},     {1200, B1200},     {600, B600},       {300, B300},
-}};
 
 // Line-ending translation and software flow control would alter frame bytes.
 void stop_translation(termios& t) {
@@ -40,17 +30,14 @@ int apply(int fd, const termios& t) {
 // Flushing and setting the speed codes in the record cannot fail in a way
 // that matters here: tcsetattr() reports what the device refuses.
 void set_link_speed(int fd, termios& t) {
-    for (const SpeedRow& row : kSpeeds) {
-        if (row.rate != DTU_LINK_BAUD) continue;
-        tcflush(fd, TCIOFLUSH);
-        cfsetispeed(&t, row.code);
-        cfsetospeed(&t, row.code);
-        if (apply(fd, t) != 0) {
-            perror("tcsetattr fd1");
-            return;
-        }
-        tcflush(fd, TCIOFLUSH);
+    tcflush(fd, TCIOFLUSH);
+    cfsetispeed(&t, kLinkSpeed);
+    cfsetospeed(&t, kLinkSpeed);
+    if (apply(fd, t) != 0) {
+        perror("tcsetattr fd1");
+        return;
     }
+    tcflush(fd, TCIOFLUSH);
 }
 
 void set_raw_mode(int fd, termios& t) {

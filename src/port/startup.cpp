@@ -4,6 +4,7 @@
 
 #include "link/frame.hpp"
 #include "link/link.hpp"
+#include "port/startup.hpp"
 #include "port/port.hpp"
 #include "sys.hpp"
 
@@ -14,9 +15,9 @@ struct dtu_param param;
 namespace zeldtu {
 namespace {
 
-constexpr int kTriesPerCycle = 12;
-constexpr unsigned kRestartSettleSeconds = 2;
-constexpr unsigned kAnswerWaitSeconds = 1;
+using startup::kAnswerWaitSeconds;
+using startup::kRestartSettleSeconds;
+using startup::kTriesPerCycle;
 
 // A deadline on the monotonic clock: signals do not cut the pause short.
 void pause_seconds(unsigned s) { sys::sleep_ms(static_cast<int>(s) * 1000); }
@@ -40,11 +41,7 @@ void write_frame(int fd, const std::array<uint8_t, N>& f) {
     serial_write(fd, f.data(), static_cast<int>(N));
 }
 
-// The DTU's answer to a probe carries 0x01 (bit 7 aside) or 0x51 first.
-bool dtu_answered() {
-    const unsigned v = param.ack[0] | (static_cast<unsigned>(param.ack[1]) << 8);
-    return (v & ~0x80u) == 0x0001 || v == 0x0051;
-}
+bool dtu_answered() { return startup::is_answer(param.ack[0] | (static_cast<unsigned>(param.ack[1]) << 8)); }
 
 // Restart the DTU, then probe it once a second; after twelve unanswered
 // probes start over with a restart.  The answer to a probe is normally read

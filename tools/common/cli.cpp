@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port/speed.hpp"
+
 namespace zeldtu::tools {
 
 bool parse_number(const char* s, long lo, long hi, long& out) {
@@ -72,12 +74,22 @@ int stop_signal_fd() {
     return stop_pipe[0];
 }
 
+bool device_opens(const char* tool, const char* device) {
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        fprintf(stderr, "%s: %s: %s\n", tool, device, strerror(errno));
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
 bool set_line(int fd) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return false;
     cfmakeraw(&t);
-    cfsetispeed(&t, B230400);
-    cfsetospeed(&t, B230400);
+    cfsetispeed(&t, kLinkSpeed);
+    cfsetospeed(&t, kLinkSpeed);
     t.c_cflag |= CREAD | CLOCAL | CRTSCTS;
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }

@@ -24,6 +24,11 @@ bool ensure_std_descriptors();
 // SIGPIPE is ignored: a tool sees EPIPE instead.  -1 if no pipe was had.
 int stop_signal_fd();
 
+// Whether the device opens; if not, says why after the tool's name
+// ("zeldtu-cat: /dev/ttyS9: No such file or directory"): the library's and
+// the port set-up's own failures say no more than -1.
+bool device_opens(const char* tool, const char* device);
+
 // Sets a terminal up as the far end of the line: raw, at the host link
 // speed, with RTS/CTS.
 bool set_line(int fd);
