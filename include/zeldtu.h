@@ -15,13 +15,17 @@
  * receives, zeldtu_dog() keeps the link alive, and zeldtu_destroy() closes the
  * port.
  *
- * Waiting for the DTU: zeldtu_rceive_data() never waits; wait on the
- * descriptor (poll for POLLIN, level-triggered) and call it while it returns
- * more than 0.  The receiver takes from the port only what the frame it is
- * working on needs, so the descriptor is readable exactly when there is more
- * to receive.  While a frame is half received (proto_state is not PROTO_SYNC,
- * or head_num is not 0), give poll a timeout of DTU_QUIET_MS, so that a frame
- * the DTU cut short is given up by the call that then finds nothing:
+ * Waiting for the DTU: zeldtu_rceive_data() does not wait for the DTU to
+ * send; wait on the descriptor (poll for POLLIN, level-triggered) and call it
+ * while it returns more than 0.  The receiver takes from the port only what
+ * the frame it is working on needs, so the descriptor is readable exactly
+ * when there is more to receive.  While a frame is half received
+ * (proto_state is not PROTO_SYNC, or head_num is not 0), give poll a timeout
+ * of DTU_QUIET_MS, so that a frame the DTU cut short is given up by the call
+ * that then finds nothing.  POLLHUP or POLLERR in revents means the line is
+ * gone (a pseudo-terminal whose far end closed, a serial adapter unplugged):
+ * poll then reports it at once and every call returns 0, so stop waiting,
+ * call zeldtu_destroy(), and zeldtu_create() again once the line is back:
  *
  *     struct pollfd p = {fd, POLLIN, 0};
  *     for (;;) {
@@ -29,7 +33,10 @@
  *         poll(&p, 1, mid ? DTU_QUIET_MS : -1);
  *         while ((n = zeldtu_rceive_data(fd, buf, sizeof buf)) > 0)
  *             use(buf, n);
+ *         if (p.revents & (POLLHUP | POLLERR))
+ *             break;  // the line is gone
  *     }
+ *     zeldtu_destroy(fd);
  *
  * Sending and receiving: the sending calls block the calling thread while
  * the bytes go out at wire speed, about 43 us a byte (a 250-byte frame takes
@@ -126,9 +133,15 @@ ZELDTU_API extern struct dtu_param param;
  *   mode         command byte of the frame being (or last) received, 1 to 6
  *   readError    empty data frames since the last data frame with a payload;
  *                stops at INT_MAX
- * The library keeps a few bytes of its own beside these (the header bytes
- * received so far); writing these globals from outside is tolerated but
- * makes the receiver lose the frame it is on.
+ * Only reading them is supported.  The receiver keeps bytes of its own
+ * beside them (the header bytes received so far, the payload bytes taken),
+ * and takes a value written from outside at its word: the next bytes are
+ * read as the part of a header proto_state names (a header found wrong is
+ * looked at again from its first byte), data_len (read as 0 to 65535) as the
+ * length of the payload being received, mode as its command, readError as
+ * the count of empty data frames so far.  The frame the receiver was on is
+ * lost, and what follows is read as after noise on the line.
+ * zeldtu_create() clears them all.
  */
 ZELDTU_API extern int proto_state, head_num, len_num, data_len, mode, readError;
 
@@ -150,11 +163,21 @@ ZELDTU_API extern int proto_state, head_num, len_num, data_len, mode, readError;
  * The handshake: a restart frame and 2 s, then a keep-alive and a probe
  * frame once a second; the DTU answers a probe with a frame whose first
  * payload byte is 0x01, 0x81 or 0x51.  Each try takes one whole frame from the
- * port and looks at its first payload byte only; frames that arrive before
- * the configuration is sent belong to the handshake and never reach the
- * application.  After twelve tries unanswered it starts over with a restart.
- * Against a DTU that answers at once it takes 4 s; there is no time limit, and
- * signals never shorten its pauses.
+ * port and, after the try's pause, looks at its first payload byte only.  Once
+ * it finds the answer, the rest of that frame and whatever else waits in the
+ * port are read and thrown away: frames that arrive before the configuration
+ * is sent belong to the handshake and never reach the application, and the
+ * receiver starts idle.  After twelve tries unanswered it starts over with a
+ * restart.
+ *
+ * How long it takes: 4 s against a DTU that answers a probe at once (the
+ * first try finds nothing yet, the second takes the answer); 3 s when the
+ * answer is already waiting at the first try's read (a DTU that answers
+ * within the 0.7 ms the keep-alive and the probe take on the wire); longer
+ * against a DTU that sends other frames during the handshake, since each try
+ * takes one frame and the answer waits behind them (10 s against a data frame
+ * every 300 ms).  There is no time limit, and signals never shorten its
+ * pauses.
  *
  * Resets: param is filled from the arguments first, then, once the port is
  * open, its answer slot (ack) and the whole receiver state (the globals
@@ -189,7 +212,7 @@ ZELDTU_API int zeldtu_send_data(int fd, const void *data, int len);
 ZELDTU_API int zeldtu_send_withid(int fd, const void *data, int len, int id);
 
 /*
- * Receive data from the DTU; never waits.
+ * Receive data from the DTU; never waits for it to send.
  *
  *   fd: the descriptor from zeldtu_create().
  *   buf, size: where the payload goes, and how much it holds (1 or more).
@@ -207,15 +230,20 @@ ZELDTU_API int zeldtu_send_withid(int fd, const void *data, int len, int id);
  * A half-received frame is given up by the first call that finds nothing
  * once the line has been quiet for DTU_QUIET_MS.  From the tenth empty data
  * frame in a row on, each further one makes the call send a restart frame and
- * pause 10 ms.  A call on another descriptor than the one before drops the
- * half-received frame of that one.
+ * pause 10 ms; the send waits, as every send does, while the line's flow
+ * control holds it, up to DTU_STALL_MS, so such a call can take up to
+ * DTU_STALL_MS + 10 ms.  A call on another descriptor than the one before
+ * ends the frame the receiver was on (the header bytes it held are dropped):
+ * the rest of that frame stays in its port, and a later call on that
+ * descriptor reads it as new bytes, looking in them for a header.
  */
 ZELDTU_API int zeldtu_rceive_data(int fd, void *buf, int size);
 
 /* The receiver under its own name: the same as zeldtu_rceive_data(). */
 ZELDTU_API int serial_read(int fd, void *buf, int size);
 
-/* Send the keep-alive frame.  Returns 8 when it went out whole, 0 for fd 0. */
+/* Send the keep-alive frame.  Returns 8 when it went out whole, the bytes
+ * written when it did not, 0 for fd 0. */
 ZELDTU_API int zeldtu_dog(int fd);
 
 #ifdef __cplusplus

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <pty.h>
 
+#include <csetjmp>
 #include <random>
+#include <string>
 
 #include "fixtures.hpp"
 #include "link/link.hpp"
@@ -40,6 +42,40 @@ struct Pty {
     }
     int master = -1, slave = -1, port = -1;
 };
+
+// The header's waiting loop, word for word (header_example.inc is cut from
+// the header by the build), with use() and poll() that count what it does.
+// A loop that never ends is left after kMaxWakeups wake-ups.
+namespace example {
+constexpr int kMaxWakeups = 100000;
+int wakeups = 0;
+std::string got;
+std::function<void()> on_use;
+jmp_buf escape;
+
+int counted_poll(pollfd* p, nfds_t n, int timeout) {
+    if (++wakeups > kMaxWakeups) longjmp(escape, 1);
+    return poll(p, n, timeout);
+}
+
+void use(const unsigned char* buf, int n) {
+    got.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    if (on_use) on_use();
+}
+
+// True when the loop ended by itself.
+bool wait_and_receive(int fd) {
+    wakeups = 0;
+    got.clear();
+    if (setjmp(escape) != 0) return false;
+    unsigned char buf[256];
+    int n;
+#define poll counted_poll
+#include "header_example.inc"
+#undef poll
+    return true;
+}
+}  // namespace example
 
 class Faults : public ::testing::Test {
 protected:
@@ -87,6 +123,44 @@ TEST_F(Faults, FarEndVanishesWhileTheApplicationPolls) {
     feed.hang_up();
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(serial_read(feed.fd(), buf, 16), 0);
     EXPECT_TRUE(feed.take_written().empty()) << "no restart frames towards a line that is gone";
+}
+
+// A line that goes away while the application waits on it: poll reports
+// POLLHUP at once, every time, and every call returns 0.  The header's loop
+// sees the hang-up and ends, having closed the port.
+TEST_F(Faults, TheHeadersWaitingLoopEndsWhenTheLineGoesAway) {
+    NEED_PTY();
+    Pty line;
+    line.put(frame(DTU_CMD_DATA, text("last words")));
+    example::on_use = [&] { line.vanish(); };
+    const bool ended = example::wait_and_receive(line.port);
+    example::on_use = nullptr;
+    EXPECT_TRUE(ended) << "still waiting after " << example::kMaxWakeups << " wake-ups";
+    EXPECT_EQ(example::got, "last words");
+    EXPECT_LE(example::wakeups, 3);
+    EXPECT_EQ(fcntl(line.port, F_GETFD), -1) << "the port is closed";
+    line.port = -1;
+}
+
+// The one receiving call that waits: the restart frame it sends after the
+// tenth empty data frame waits for a held line like any send, up to
+// DTU_STALL_MS, before the call's 10 ms pause.
+TEST_F(Faults, ARestartFrameWaitsForAHeldLine) {
+    Feed feed;
+    feed.small_queue();
+    const Bytes filler(4096, 0);
+    while (write(feed.fd(), filler.data(), filler.size()) > 0) {
+    }  // nobody reads the far end: the line is held from here on
+    uint8_t buf[16];
+    for (int i = 1; i < 10; ++i) {
+        feed.put(frame(DTU_CMD_DATA, {}));
+        ASSERT_EQ(serial_read(feed.fd(), buf, 16), 0);
+    }
+    feed.put(frame(DTU_CMD_DATA, {}));
+    const auto start = Clock::now();
+    EXPECT_EQ(serial_read(feed.fd(), buf, 16), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(DTU_STALL_MS + 10));
+    EXPECT_EQ(readError, 10);
 }
 
 TEST_F(Faults, FlowControlHoldsTheSendPastTheLimit) {

@@ -220,6 +220,24 @@ TEST_F(Receiver, PendingBytesStayWithTheirDescriptor) {
     EXPECT_EQ(serial_read(other.fd(), buf.data(), 16), 0);
 }
 
+// A call on another descriptor ends the frame the receiver was on; the rest
+// of that frame stays in its port and is read later as new bytes, looked at
+// for a header like any.
+TEST_F(Receiver, ACallOnAnotherPortLeavesTheRestOfAFrameInItsPort) {
+    const Bytes inner = frame(DTU_CMD_DATA, text("z"));
+    feed.put(concat({frame(DTU_CMD_DATA, concat({text("ab"), inner})), abc}));
+    Bytes got;
+    EXPECT_EQ(read(2, &got), 2);
+    EXPECT_EQ(got, text("ab"));
+    Feed other;
+    uint8_t buf[16];
+    EXPECT_EQ(serial_read(other.fd(), buf, 16), 0);
+    EXPECT_EQ(feed.waiting(), inner.size() + abc.size()) << "the rest is still in its port";
+    EXPECT_EQ(read(16, &got), 1);
+    EXPECT_EQ(got, text("z")) << "the rest, read as new bytes, held a header";
+    EXPECT_EQ(read(16, &got), 3);
+}
+
 // Random data frames (some empty), other commands and noise, cut into random
 // chunks and read with random capacities, deliver exactly the data payloads.
 TEST_F(Receiver, RandomStreamsDeliverEveryDataPayload) {

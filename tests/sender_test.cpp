@@ -62,6 +62,12 @@ TEST(Sender, SendWithId) {
     EXPECT_EQ(to_hex(alone.bytes(9)), "55 FF AA 01 01 01 00 01 A5");
 }
 
+TEST(Sender, NoDataWithLengthZeroIsAnEmptyFrame) {
+    Sink sink;
+    EXPECT_EQ(zeldtu_send_data(sink.fd(), nullptr, 0), 0);
+    EXPECT_EQ(to_hex(sink.bytes(8)), "55 FF AA 01 01 00 00 00");
+}
+
 TEST(Sender, LargestFrames) {
     Sink sink;
     const Bytes data = pattern(20472);
