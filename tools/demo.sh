@@ -7,12 +7,16 @@ set -eu
 bin=$1/tools
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The first line a tool prints (a path), once it has printed it.
+first_line() {
+    for _ in $(seq 1 100); do [ -s "$1" ] && break; sleep 0.05; done
+    head -n 1 "$1"
+}
 
 echo "== starting the simulated DTU: zeldtu-sim"
 "$bin/zeldtu-sim" >"$work/sim.out" 2>"$work/sim.err" &
 sim=$!
-for _ in $(seq 1 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
-tty=$(head -n 1 "$work/sim.out")
+tty=$(first_line "$work/sim.out")
 echo "   it plays the DTU behind $tty"
 echo
 echo "== zeldtu-cat --trace --baud 115200 --line 8N1 --word1 50 --word2 200 --init ID01 $tty"
@@ -24,8 +28,7 @@ echo
 echo "== the same line through the tap: zeldtu-spy $tty, and zeldtu-cat on the tap's terminal"
 "$bin/zeldtu-spy" "$tty" >"$work/spy.out" 2>"$work/spy.err" &
 spy=$!
-for _ in $(seq 1 100); do [ -s "$work/spy.out" ] && break; sleep 0.05; done
-tap=$(head -n 1 "$work/spy.out")
+tap=$(first_line "$work/spy.out")
 printf 'hello again\n' | "$bin/zeldtu-cat" "$tap" >/dev/null 2>&1
 kill -TERM "$spy"
 wait "$spy" || true

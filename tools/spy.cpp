@@ -105,12 +105,13 @@ struct End {
 constexpr End kAppEnd{Side::host, true};
 constexpr End kDtuEnd{Side::dtu, false};
 
-// One direction of the line, from one end to the other.  The bytes the host
-// writes (to the DTU) are held to the wire's pace and carry the probes; those
-// to the host carry the answers.
+// One direction of the line, from one end to the other.
 struct Way {
     const char* label;
     End from, to;
+    // What the host writes (to the DTU) is held to the wire's pace and
+    // carries the probes; what goes to the host carries the answers.
+    constexpr bool host_writes() const { return to.side == Side::dtu; }
 };
 constexpr Way kToDtu{"app>dtu", kAppEnd, kDtuEnd};
 constexpr Way kToApp{"dtu>app", kDtuEnd, kAppEnd};
@@ -188,8 +189,8 @@ void Spy::on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payload) 
     if (!empty_data) end_empty_run(d);
     log(d, zeldtu::tools::describe(cmd, payload));
     if (empty_data) ++d.empty_run;
-    if (d.way.to.side == Side::dtu && cmd == DTU_CMD_PROBE) probes_.push_back(Clock::now() + std::chrono::seconds(1));
-    if (d.way.to.side == Side::host && is_answer(payload)) probes_.clear();
+    if (d.way.host_writes() && cmd == DTU_CMD_PROBE) probes_.push_back(Clock::now() + std::chrono::seconds(1));
+    if (!d.way.host_writes() && is_answer(payload)) probes_.clear();
 }
 
 // Bytes the application writes go out on the line at wire speed at best; a
@@ -223,7 +224,7 @@ bool Spy::relay_in(Direction& d) {
     d.last_byte = now;
     d.bytes += n;
     if (s_.raw) log(d, "raw " + zeldtu::tools::hex_bytes(got));
-    if (d.way.to.side == Side::dtu) check_pace(d, got.size(), now);
+    if (d.way.host_writes()) check_pace(d, got.size(), now);
     d.queue.insert(d.queue.end(), got.begin(), got.end());
     Events events(*this, d);
     d.parser.feed(got, events);
