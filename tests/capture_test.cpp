@@ -1,0 +1,168 @@
+// Captures written and read back, files that are not captures of the tap,
+// and captures that cannot be written.
+#include "common/capture.hpp"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fixtures.hpp"
+#include "zeldtu.h"
+
+namespace {
+
+using zeldtu::tools::CaptureWriter;
+using zeldtu::tools::Record;
+using zeldtu::tools::Side;
+
+class CaptureFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/capture_test.XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir_ = t;
+    }
+    void TearDown() override {
+        for (const std::string& f : files_) unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string file(const std::string& name) {
+        files_.push_back(dir_ + "/" + name);
+        return files_.back();
+    }
+    static timeval at(long us) { return {1700000000 + us / 1000000, us % 1000000}; }
+
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(CaptureFile, RecordsComeBackAsWritten) {
+    const std::string path = file("line.pcap");
+    const zt::Bytes probe = zt::frame(DTU_CMD_PROBE, {}), answer = zt::frame(DTU_CMD_PROBE, {0x01});
+    const zt::Bytes noise(300000, 0x42);  // longer than one record holds
+    std::string why;
+    {
+        auto w = CaptureWriter::open(path.c_str(), why);
+        ASSERT_TRUE(w) << why;
+        w->add(Side::kToDtu, probe.data(), probe.size(), at(10));
+        w->add(Side::kToApp, noise.data(), noise.size(), at(5020));
+        w->add(Side::kToApp, answer.data(), answer.size(), at(5030));
+        ASSERT_TRUE(w->finish(why)) << why;
+    }
+    std::vector<Record> r;
+    ASSERT_TRUE(zeldtu::tools::read_capture(path.c_str(), r, why)) << why;
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].side, Side::kToDtu);
+    EXPECT_EQ(r[0].bytes, probe);
+    EXPECT_EQ(r[0].at.tv_usec, 10);
+    EXPECT_EQ(r[1].side, Side::kToApp);
+    EXPECT_EQ(r[1].bytes.size() + r[2].bytes.size(), noise.size());
+    EXPECT_EQ(r[1].bytes.size(), 262143u);
+    EXPECT_EQ(r[3].bytes, answer);
+    EXPECT_DOUBLE_EQ(zeldtu::tools::seconds_between(r[0].at, r[3].at), 0.00502);
+}
+
+// Writes records of the given link type straight through libpcap.
+void write_raw(const std::string& path, int link_type, const std::vector<zt::Bytes>& records) {
+    pcap_t* p = pcap_open_dead(link_type, 65535);
+    pcap_dumper_t* d = pcap_dump_open(p, path.c_str());
+    ASSERT_NE(d, nullptr);
+    for (const zt::Bytes& b : records) {
+        const pcap_pkthdr h{{1700000000, 0}, static_cast<bpf_u_int32>(b.size()), static_cast<bpf_u_int32>(b.size())};
+        pcap_dump(reinterpret_cast<u_char*>(d), &h, b.data());
+    }
+    pcap_dump_close(d);
+    pcap_close(p);
+}
+
+TEST_F(CaptureFile, OtherFilesAreRefusedByName) {
+    const std::string good = file("good.pcap"), ether = file("ether.pcap"), cut = file("cut.pcap"),
+                      stub = file("stub.pcap"), bare = file("bare.pcap"), text = file("text.pcap");
+    write_raw(good, DLT_USER0, {zt::concat({{0}, zt::frame(DTU_CMD_PROBE, {})}), {1, 0x12, 0x34}});
+    write_raw(ether, DLT_EN10MB, {zt::Bytes(60, 0)});
+    write_raw(bare, DLT_USER0, {{1, 0x12}, {0}});
+    std::ifstream in(good, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() - 2);
+    std::ofstream(stub, std::ios::binary) << whole.substr(0, 10);
+    std::ofstream(text, std::ios::binary) << "55 FF AA 05 01 00 00 00, as text\n";
+    const struct {
+        std::string path, says;
+    } cases[] = {
+        {dir_ + "/missing.pcap", "missing.pcap: No such file or directory"},
+        {ether, "ether.pcap: link type EN10MB (1), not USER0 (147): not a capture of the tap"},
+        {cut, "cut.pcap: truncated dump file"},
+        {stub, "stub.pcap: truncated dump file"},
+        {bare, "bare.pcap: record 2 is not a direction byte (0 or 1) and bytes"},
+        {text, "text.pcap: unknown file format"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Record> r;
+        std::string why;
+        EXPECT_FALSE(zeldtu::tools::read_capture(c.path.c_str(), r, why)) << c.path;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_EQ(why.rfind(c.path, 0), 0u) << "the message names the file: " << why;
+    }
+}
+
+TEST_F(CaptureFile, AFullDiskIsSaidAtOnce) {
+    std::string why;
+    EXPECT_FALSE(CaptureWriter::open("/dev/full", why));
+    EXPECT_EQ(why, "/dev/full: No space left on device");
+    EXPECT_FALSE(CaptureWriter::open((dir_ + "/no/such/dir.pcap").c_str(), why));
+    EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
+}
+
+bool readable_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// A pipe whose reader has gone: the failure is signalled and said.
+TEST_F(CaptureFile, AClosedPipeEndsTheCapture) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(p[1]);
+    std::string why;
+    auto w = CaptureWriter::open(path.c_str(), why);
+    ASSERT_TRUE(w) << why;
+    close(p[0]);
+    const zt::Bytes dog = zt::frame(DTU_CMD_DOG, {});
+    w->add(Side::kToDtu, dog.data(), dog.size(), at(0));
+    ASSERT_TRUE(readable_within(w->failed_fd(), 10000));
+    EXPECT_EQ(w->failure(CaptureWriter::Clock::now()), "Broken pipe");
+    EXPECT_FALSE(w->finish(why));
+    EXPECT_EQ(why, "Broken pipe");
+    close(p[1]);
+}
+
+// A reader that stops reading: the caller is never held up, and once a
+// record has waited the stall time the capture is given up, promptly.
+TEST_F(CaptureFile, AReaderThatStopsReadingIsGivenUp) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(p[1]);
+    std::string why;
+    const auto stall = std::chrono::milliseconds(300);
+    auto w = CaptureWriter::open(path.c_str(), why, stall);
+    ASSERT_TRUE(w) << why;
+    const zt::Bytes data = zt::frame(DTU_CMD_DATA, zt::Bytes(20000, 0x61));
+    const auto t0 = CaptureWriter::Clock::now();
+    for (int i = 0; i < 20; ++i) w->add(Side::kToDtu, data.data(), data.size(), at(i));  // 400 KB: more than a pipe holds
+    EXPECT_LT(CaptureWriter::Clock::now() - t0, stall) << "queueing waited on the reader";
+    EXPECT_LE(w->deadline(), t0 + stall + std::chrono::milliseconds(100));
+    std::this_thread::sleep_until(w->deadline());
+    EXPECT_EQ(w->failure(CaptureWriter::Clock::now()), "not taken for 0.3 s");
+    EXPECT_GE(CaptureWriter::Clock::now() - t0, stall);
+    const auto t1 = CaptureWriter::Clock::now();
+    EXPECT_FALSE(w->finish(why));
+    EXPECT_LT(CaptureWriter::Clock::now() - t1, std::chrono::seconds(2)) << "the writer thread was not let go";
+    close(p[0]);
+    close(p[1]);
+}
+
+}  // namespace

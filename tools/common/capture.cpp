@@ -1,0 +1,291 @@
+#include "capture.hpp"
+
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace zeldtu::tools {
+
+static_assert(kCaptureLinkType == DLT_USER0);
+
+namespace {
+
+// The largest record that readers take (libpcap's and Wireshark's limit):
+// a frame always fits; a longer run of stray bytes goes in several records.
+constexpr int kSnapLen = 262144;
+constexpr size_t kMaxRun = kSnapLen - 1;
+
+pcap_t* as_pcap(void* p) { return static_cast<pcap_t*>(p); }
+pcap_dumper_t* as_dumper(void* p) { return static_cast<pcap_dumper_t*>(p); }
+
+std::string named(const char* path, const std::string& what) {
+    const std::string name = std::string(path) == "-" ? "standard input" : path;
+    // libpcap's messages for a file that does not open name it already.
+    if (what.rfind(name + ":", 0) == 0) return what;
+    return name + ": " + what;
+}
+
+}  // namespace
+
+double seconds_between(const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+}
+
+bool read_capture(const char* path, std::vector<Record>& out, std::string& why) {
+    char err[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* p = pcap_open_offline(path, err);
+    if (p == nullptr) {
+        why = named(path, err);
+        return false;
+    }
+    struct Closer {
+        pcap_t* p;
+        ~Closer() { pcap_close(p); }
+    } closer{p};
+    const int type = pcap_datalink(p);
+    if (type != DLT_USER0) {
+        const char* name = pcap_datalink_val_to_name(type);
+        why = named(path, "link type " + std::string(name != nullptr ? name : "unknown") + " (" + std::to_string(type) +
+                              "), not USER0 (147): not a capture of the tap");
+        return false;
+    }
+    out.clear();
+    for (size_t n = 1;; ++n) {
+        pcap_pkthdr* h = nullptr;
+        const u_char* d = nullptr;
+        const int r = pcap_next_ex(p, &h, &d);
+        if (r == PCAP_ERROR_BREAK) return true;
+        if (r != 1) {
+            why = named(path, pcap_geterr(p));
+            return false;
+        }
+        const std::string at = "record " + std::to_string(n);
+        if (h->caplen != h->len) {
+            why = named(path, at + " holds " + std::to_string(h->caplen) + " of its " + std::to_string(h->len) + " bytes");
+            return false;
+        }
+        if (h->caplen < 2 || d[0] > 1) {
+            why = named(path, at + " is not a direction byte (0 or 1) and bytes");
+            return false;
+        }
+        out.push_back({static_cast<Side>(d[0]), h->ts, Bytes(d + 1, d + h->caplen)});
+    }
+}
+
+// libpcap writes the file through stdio; this stream under it writes to
+// the descriptor with a bound on each wait, so that a reader that stops
+// reading holds the writer thread only until the capture is given up.
+struct CaptureWriter::Sink {
+    int fd = -1;
+    bool own = false;  // a file opened here; standard output stays open
+    int error = 0;     // the first failure's errno
+    std::atomic<bool> abandon{false};
+
+    static ssize_t write(void* cookie, const char* p, size_t n) {
+        auto* s = static_cast<Sink*>(cookie);
+        size_t done = 0;
+        while (done < n && s->error == 0) {
+            if (s->abandon) {
+                s->error = ETIMEDOUT;
+                break;
+            }
+            pollfd w{s->fd, POLLOUT, 0};
+            const int r = poll(&w, 1, 100);
+            if (r < 0 && errno != EINTR) s->error = errno;
+            if (r <= 0) continue;
+            // No more than a pipe takes at once: a write after POLLOUT then
+            // never blocks.
+            const ssize_t k = ::write(s->fd, p + done, std::min(n - done, static_cast<size_t>(PIPE_BUF)));
+            if (k < 0 && errno != EINTR && errno != EAGAIN) s->error = errno;
+            if (k > 0) done += static_cast<size_t>(k);
+        }
+        return static_cast<ssize_t>(done);  // short: stdio marks the stream failed
+    }
+    static int close(void* cookie) {
+        auto* s = static_cast<Sink*>(cookie);
+        if (s->own && ::close(s->fd) != 0 && s->error == 0) s->error = errno;
+        return s->error == 0 ? 0 : -1;
+    }
+};
+
+CaptureWriter::CaptureWriter(std::chrono::milliseconds stall) : stall_(stall) {}
+
+std::unique_ptr<CaptureWriter> CaptureWriter::open(const char* path, std::string& why, std::chrono::milliseconds stall) {
+    std::unique_ptr<CaptureWriter> w(new CaptureWriter(stall));
+    w->sink_ = std::make_unique<Sink>();
+    Sink& s = *w->sink_;
+    const bool std_out = std::string(path) == "-";
+    const std::string name = std_out ? "standard output" : path;
+    s.fd = std_out ? STDOUT_FILENO : ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (s.fd < 0) {
+        why = name + ": " + strerror(errno);
+        return nullptr;
+    }
+    s.own = !std_out;
+    w->flush_each_ = std_out;
+    if (pipe2(w->failed_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        why = std::string("no pipe: ") + strerror(errno);
+        if (s.own) ::close(s.fd);
+        return nullptr;
+    }
+    FILE* f = fopencookie(&s, "w", {nullptr, &Sink::write, nullptr, &Sink::close});
+    w->pcap_ = pcap_open_dead(DLT_USER0, kSnapLen);
+    if (f == nullptr) {
+        why = name + ": " + strerror(errno);
+        if (s.own) ::close(s.fd);
+        return nullptr;
+    }
+    if (w->pcap_ == nullptr) {
+        why = name + ": cannot be set up for writing";
+        fclose(f);
+        return nullptr;
+    }
+    w->dumper_ = pcap_dump_fopen(as_pcap(w->pcap_), f);
+    if (w->dumper_ == nullptr) {
+        why = name + ": " + pcap_geterr(as_pcap(w->pcap_));
+        fclose(f);
+        return nullptr;
+    }
+    // The header goes out at once: a file that cannot be written is said
+    // before the line is tapped.
+    if (pcap_dump_flush(as_dumper(w->dumper_)) != 0) {
+        why = name + ": " + strerror(s.error != 0 ? s.error : EIO);
+        return nullptr;
+    }
+    w->thread_ = std::thread([p = w.get()] { p->run(); });
+    return w;
+}
+
+CaptureWriter::~CaptureWriter() {
+    if (thread_.joinable()) {
+        std::string why;
+        finish(why);
+    }
+    if (dumper_ != nullptr) pcap_dump_close(as_dumper(dumper_));
+    if (pcap_ != nullptr) pcap_close(as_pcap(pcap_));
+    for (int fd : failed_) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void CaptureWriter::add(Side side, const uint8_t* p, size_t n, const timeval& at) {
+    const auto now = Clock::now();
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!error_.empty()) return;  // the capture has ended
+        for (size_t off = 0; off < n; off += kMaxRun) {
+            const size_t k = std::min(n - off, kMaxRun);
+            Pending r{Bytes(k + 1), at, now};
+            r.data[0] = static_cast<uint8_t>(side);
+            std::copy(p + off, p + off + k, r.data.begin() + 1);
+            queue_.push_back(std::move(r));
+        }
+    }
+    cv_.notify_one();
+}
+
+void CaptureWriter::run() {
+    // A reader that has gone is a failure to say, not a signal that ends the
+    // tool: this thread's writes get EPIPE instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+        cv_.wait(g, [this] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) break;
+        std::deque<Pending> batch;
+        batch.swap(queue_);
+        writing_since_ = batch.front().queued;
+        g.unlock();
+        const bool ok = write_batch(batch);
+        g.lock();
+        writing_since_ = Clock::time_point::max();
+        if (!ok) break;
+    }
+    done_ = true;
+    cv_.notify_all();
+}
+
+bool CaptureWriter::write_batch(const std::deque<Pending>& batch) {
+    pcap_dumper_t* d = as_dumper(dumper_);
+    bool ok = true;
+    for (const Pending& r : batch) {
+        const pcap_pkthdr h{r.at, static_cast<bpf_u_int32>(r.data.size()), static_cast<bpf_u_int32>(r.data.size())};
+        pcap_dump(reinterpret_cast<u_char*>(d), &h, r.data.data());
+        if (flush_each_ && pcap_dump_flush(d) != 0) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && pcap_dump_flush(d) == 0 && sink_->error == 0;
+    if (!ok) fail(strerror(sink_->error != 0 ? sink_->error : EIO));
+    return ok;
+}
+
+// What waits is not written: the writer thread's wait ends at once.
+void CaptureWriter::give_up() {
+    sink_->abandon = true;
+    char t[64];
+    snprintf(t, sizeof t, "not taken for %.1f s", std::chrono::duration<double>(stall_).count());
+    fail(t);
+}
+
+void CaptureWriter::fail(const std::string& why) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!error_.empty()) return;
+        error_ = why;
+    }
+    const char c = 1;
+    if (::write(failed_[1], &c, 1) < 0) {
+        // Already readable.
+    }
+}
+
+std::string CaptureWriter::failure(Clock::time_point now) {
+    if (now >= deadline()) give_up();
+    std::lock_guard<std::mutex> g(m_);
+    return error_;
+}
+
+CaptureWriter::Clock::time_point CaptureWriter::deadline() {
+    std::lock_guard<std::mutex> g(m_);
+    const Clock::time_point oldest = std::min(writing_since_, queue_.empty() ? Clock::time_point::max() : queue_.front().queued);
+    return oldest == Clock::time_point::max() ? oldest : oldest + stall_;
+}
+
+bool CaptureWriter::finish(std::string& why) {
+    if (!thread_.joinable()) {
+        why = error_;
+        return error_.empty();
+    }
+    std::unique_lock<std::mutex> g(m_);
+    closing_ = true;
+    cv_.notify_all();
+    const bool drained = cv_.wait_until(g, Clock::now() + stall_, [this] { return done_; });
+    g.unlock();
+    if (!drained) give_up();
+    thread_.join();
+    if (dumper_ != nullptr) {
+        pcap_dump_close(as_dumper(dumper_));  // the stream's last flush and close
+        dumper_ = nullptr;
+        if (sink_->error != 0) fail(strerror(sink_->error));
+    }
+    g.lock();
+    why = error_;
+    return error_.empty();
+}
+
+}  // namespace zeldtu::tools

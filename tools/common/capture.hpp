@@ -1,0 +1,111 @@
+// Captures of a tapped line, as pcap files that the field's own tools read.
+// The link type is USER0; each record is one direction byte and then the
+// bytes of one frame or of one fault, as the tap recognised them, stamped
+// with the time the tap read the last of them.  The records of one
+// direction, joined, are the bytes that went that way.
+#pragma once
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zeldtu::tools {
+
+using Bytes = std::vector<uint8_t>;
+
+// The direction byte that leads every record.
+enum class Side : uint8_t {
+    kToDtu = 0,  // the application's bytes
+    kToApp = 1,  // the DTU's bytes
+};
+
+inline constexpr int kCaptureLinkType = 147;  // LINKTYPE_USER0
+
+struct Record {
+    Side side;
+    timeval at;  // wall-clock time, as pcap keeps it
+    Bytes bytes;
+};
+
+// Seconds from a to b.
+double seconds_between(const timeval& a, const timeval& b);
+
+// Reads a whole capture ("-": standard input).  False, with why set to a
+// sentence naming the file, when it cannot be read or is not a capture of
+// this kind: another link type, a truncated file, a record cut short or with
+// no direction byte.
+bool read_capture(const char* path, std::vector<Record>& out, std::string& why);
+
+// Writes records as they come without ever holding up the caller: they are
+// queued, and a thread of its own writes them through libpcap.  Standard
+// output is flushed after every record, a file whenever the queue runs dry.
+class CaptureWriter {
+public:
+    using Clock = std::chrono::steady_clock;
+    // How long a record may wait to be written before the capture counts as
+    // failed: a reader that has stopped reading, a disk that hangs.
+    static constexpr std::chrono::milliseconds kStall{10000};
+
+    // Opens path ("-": standard output) and writes the file header.  Null,
+    // with why set, when that cannot be done.
+    static std::unique_ptr<CaptureWriter> open(const char* path, std::string& why,
+                                               std::chrono::milliseconds stall = kStall);
+    ~CaptureWriter();
+    CaptureWriter(const CaptureWriter&) = delete;
+    CaptureWriter& operator=(const CaptureWriter&) = delete;
+
+    // Queues one record of n bytes (n > 0).  A run longer than one record
+    // holds is queued as several.
+    void add(Side side, const uint8_t* p, size_t n, const timeval& at);
+    // A descriptor that becomes readable once a write has failed.
+    int failed_fd() const { return failed_[0]; }
+    // Empty while all is well; else what failed, e.g. "No space left on
+    // device" or "not taken for 10 s".  Gives the capture up once a record
+    // has waited the stall time.
+    std::string failure(Clock::time_point now);
+    // When failure() turns true by itself if nothing is written meanwhile;
+    // Clock::time_point::max() while nothing waits.
+    Clock::time_point deadline();
+    // Writes out the queue (waiting at most the stall time) and closes the file.
+    // False, with why set, when not all of the capture was written.
+    bool finish(std::string& why);
+
+    struct Sink;  // the stream libpcap writes through
+
+private:
+    struct Pending {
+        Bytes data;  // direction byte and bytes
+        timeval at;
+        Clock::time_point queued;
+    };
+    explicit CaptureWriter(std::chrono::milliseconds stall);
+    void run();
+    bool write_batch(const std::deque<Pending>& batch);
+    void give_up();
+    void fail(const std::string& why);
+
+    const std::chrono::milliseconds stall_;
+    std::unique_ptr<Sink> sink_;
+    void* pcap_ = nullptr;     // pcap_t*
+    void* dumper_ = nullptr;   // pcap_dumper_t*
+    bool flush_each_ = false;  // standard output: a live capture is watched
+    int failed_[2] = {-1, -1};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Pending> queue_;
+    Clock::time_point writing_since_ = Clock::time_point::max();  // queued time of the batch being written
+    std::string error_;
+    bool closing_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace zeldtu::tools
