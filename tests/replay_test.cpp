@@ -1,0 +1,127 @@
+// The replay's timing and ties, on a virtual clock.
+#include "common/replay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "zeldtu.h"
+
+namespace {
+
+using zeldtu::tools::Replay;
+using zeldtu::tools::ReplayRecord;
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+constexpr int R = DTU_CMD_RESTART, D = DTU_CMD_DOG, P = DTU_CMD_PROBE, T = DTU_CMD_DATA;
+
+std::chrono::microseconds us(double s) { return std::chrono::microseconds(std::lround(s * 1e6)); }
+ReplayRecord app(double at, int cmd) { return {us(at), false, cmd, {}}; }
+ReplayRecord dtu(double at, uint8_t tag) { return {us(at), true, -1, {tag}}; }
+
+class ReplayClock : public ::testing::Test {
+protected:
+    Replay make(std::vector<ReplayRecord> records) {
+        return Replay(std::move(records), [this](const std::string& s) { log.push_back(s); });
+    }
+    // What falls due up to t, by tag.
+    Bytes due(Replay& r, Replay::Clock::time_point t) {
+        Bytes tags;
+        while (const Bytes* b = r.take_due(t)) tags.push_back(b->at(0));
+        return tags;
+    }
+    bool logged(const std::string& part) const {
+        for (const std::string& s : log) {
+            if (s.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    const Replay::Clock::time_point t0 = Replay::Clock::now();
+    std::vector<std::string> log;
+};
+
+// The DTU answered the third probe only: the replay answers the third probe
+// of a start-up, its recorded 5 ms after it.
+TEST_F(ReplayClock, AnAnswerWaitsForItsProbe) {
+    Replay r = make({app(0, R), app(2, D), app(2, P), app(3, D), app(3, P), app(4, D), app(4, P), dtu(4.005, 'a'),
+                     app(4.1, DTU_CMD_CONFIG)});
+    r.frame(R, t0);
+    for (int i = 0; i < 2; ++i) {
+        r.frame(D, t0 + milliseconds(2000 + 1000 * i));
+        r.frame(P, t0 + milliseconds(2000 + 1000 * i));
+        EXPECT_EQ(r.next_due(), Replay::Clock::time_point::max()) << "probe " << i + 1;
+    }
+    r.frame(D, t0 + milliseconds(4000));
+    r.frame(P, t0 + milliseconds(4000));
+    EXPECT_EQ(r.next_due(), t0 + milliseconds(4005));
+    EXPECT_EQ(due(r, t0 + milliseconds(4004)), Bytes{});
+    EXPECT_FALSE(r.played_out());
+    EXPECT_EQ(due(r, t0 + milliseconds(4005)), Bytes{'a'});
+    EXPECT_TRUE(r.played_out());
+    EXPECT_TRUE(logged("<- probe #3: as at 4.000 s into the capture, 1 record to send")) << log.at(0);
+    EXPECT_TRUE(logged("played out: 1 record of the DTU's sent"));
+    EXPECT_EQ(r.where(), "at record 8 of 9 (4.005 s into the capture), 1 of 1 DTU record sent");
+}
+
+// What the DTU said before the application's first frame goes once the
+// line is opened, at its recorded spacing.
+TEST_F(ReplayClock, RecordsBeforeAnyFrameWaitForTheFirstByte) {
+    Replay r = make({dtu(1.0, 'x'), dtu(1.1, 'y'), dtu(1.3, 'z'), app(1.5, R)});
+    EXPECT_EQ(due(r, t0 + milliseconds(5000)), Bytes{}) << "sent before the application opened the line";
+    const auto opened = t0 + milliseconds(5000);
+    r.opened(opened);
+    EXPECT_EQ(due(r, opened), Bytes{'x'});
+    EXPECT_EQ(due(r, opened + milliseconds(99)), Bytes{});
+    EXPECT_EQ(due(r, opened + milliseconds(100)), Bytes{'y'});
+    EXPECT_EQ(due(r, opened + milliseconds(300)), Bytes{'z'});
+}
+
+// A frame the capture never saw is said; the next frame that ties goes on.
+TEST_F(ReplayClock, AFrameWithNoCounterpartIsSaidAndPassedOver) {
+    Replay r = make({app(0, T), dtu(0.01, '1'), app(0.1, T), dtu(0.11, '2')});
+    r.frame(T, t0);
+    r.frame(D, t0 + milliseconds(5));
+    EXPECT_TRUE(logged("<- keep-alive #1: no counterpart in the capture; at record 1 of 4 (0.000 s into the capture), 0 of 2"));
+    r.frame(T, t0 + milliseconds(50));
+    r.frame(T, t0 + milliseconds(60));
+    EXPECT_TRUE(logged("<- data #3: no counterpart in the capture"));
+    EXPECT_EQ(due(r, t0 + milliseconds(100)), (Bytes{'1', '2'}));
+}
+
+// Records go out in the capture's order even where the application's
+// frames came closer together than in the capture.
+TEST_F(ReplayClock, RecordsKeepTheCapturesOrder) {
+    Replay r = make({app(0, T), dtu(0.050, '1'), app(0.049, T), dtu(0.051, '2')});
+    r.frame(T, t0);
+    r.frame(T, t0 + milliseconds(1));  // its record falls due at 3 ms, before the first's 50
+    EXPECT_EQ(due(r, t0 + milliseconds(10)), Bytes{});
+    EXPECT_EQ(due(r, t0 + milliseconds(50)), (Bytes{'1', '2'}));
+}
+
+// Frames are known by their number since the last restart: a second
+// start-up gets the second start-up's answers, and what the first still
+// waited for is given up.
+TEST_F(ReplayClock, EachRestartBeginsTheCapturesNextPart) {
+    Replay r = make({app(0, R), app(2, P), dtu(2.1, 'a'), app(3, P), dtu(3.1, 'b'),
+                     app(10, R), app(12, P), dtu(12.1, 'c')});
+    r.frame(R, t0);
+    r.frame(P, t0 + milliseconds(2000));
+    EXPECT_EQ(due(r, t0 + milliseconds(2100)), Bytes{'a'});
+    r.frame(R, t0 + milliseconds(2500));
+    EXPECT_TRUE(logged("1 record given up: the frames they answered never came before the restart"));
+    r.frame(P, t0 + milliseconds(4500));
+    EXPECT_EQ(due(r, t0 + milliseconds(4600)), Bytes{'c'});
+    EXPECT_TRUE(r.played_out());
+    r.frame(R, t0 + milliseconds(5000));
+    EXPECT_TRUE(logged("<- restart #1: no counterpart in the capture"));
+}
+
+// The application's fault records (bytes of no frame) tie nothing.
+TEST_F(ReplayClock, FaultsOfTheApplicationTieNothing) {
+    Replay r = make({app(0, T), app(0.005, -1), dtu(0.01, '1')});
+    r.frame(T, t0);
+    EXPECT_EQ(r.next_due(), t0 + milliseconds(10));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "replay.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "link/frame.hpp"
+
+namespace zeldtu::tools {
+
+namespace {
+
+std::string seconds(std::chrono::microseconds us) {
+    char t[32];
+    snprintf(t, sizeof t, "%.3f s", std::chrono::duration<double>(us).count());
+    return t;
+}
+
+std::string plural(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+}  // namespace
+
+Replay::Replay(std::vector<ReplayRecord> records, Log log) : log_(std::move(log)), total_(records.size()) {
+    std::array<int, 256> numbers{};
+    std::chrono::microseconds first_untied{0};
+    for (size_t i = 0; i < records.size(); ++i) {
+        ReplayRecord& r = records[i];
+        if (!r.from_dtu) {
+            if (r.app_command < 0) continue;  // bytes of a fault: nothing to tie to
+            const auto cmd = static_cast<uint8_t>(r.app_command);
+            if (cmd == DTU_CMD_RESTART) numbers.fill(0);
+            frames_.push_back({cmd, ++numbers[cmd], r.at, i + 1, {}});
+            continue;
+        }
+        const size_t j = dtu_.size();
+        std::chrono::microseconds delay{0};
+        if (frames_.empty()) {
+            if (untied_.empty()) first_untied = r.at;
+            delay = r.at - first_untied;
+            untied_.push_back(j);
+        } else {
+            delay = r.at - frames_.back().at;
+            frames_.back().dtu.push_back(j);
+        }
+        dtu_.push_back({r.at, std::max(delay, std::chrono::microseconds(0)), std::move(r.bytes), i + 1});
+    }
+    due_.resize(dtu_.size(), Clock::time_point::max());
+    epoch_end_ = frames_.size();
+    for (size_t i = 0; i < frames_.size(); ++i) {
+        if (frames_[i].cmd == DTU_CMD_RESTART) {
+            epoch_end_ = i;
+            break;
+        }
+    }
+}
+
+void Replay::opened(Clock::time_point now) {
+    if (opened_) return;
+    opened_ = true;
+    if (untied_.empty()) return;
+    log_("the application opened the line: " + plural(untied_.size(), "record", "records") +
+         " from before its first frame to send");
+    schedule(untied_, now);
+}
+
+void Replay::schedule(const std::vector<size_t>& records, Clock::time_point now) {
+    for (size_t j : records) {
+        due_[j] = now + dtu_[j].delay;
+        waiting_.insert(j);
+    }
+}
+
+// "probe #3": the application's third probe since its last restart.
+std::string Replay::frame_text(uint8_t cmd, int number) const {
+    const Command* c = find_command(cmd);
+    char t[48];
+    snprintf(t, sizeof t, "command 0x%02X", cmd);
+    return std::string(c != nullptr ? c->name : t) + " #" + std::to_string(number);
+}
+
+long Replay::find_frame(uint8_t cmd, int number) const {
+    if (cmd == DTU_CMD_RESTART) {
+        for (size_t i = epoch_begin_; i < frames_.size(); ++i) {
+            if (frames_[i].cmd == DTU_CMD_RESTART && !frames_[i].seen) return static_cast<long>(i);
+        }
+        return -1;
+    }
+    for (size_t i = epoch_begin_; i < epoch_end_; ++i) {
+        if (frames_[i].cmd == cmd && frames_[i].number == number && !frames_[i].seen) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// The application restarted where the capture did: what the part of the
+// capture it leaves still waited for is given up.
+void Replay::enter_epoch(size_t restart) {
+    size_t given_up = 0;
+    for (size_t i = epoch_begin_; i < restart; ++i) {
+        if (frames_[i].seen) continue;
+        frames_[i].seen = true;
+        for (size_t j : frames_[i].dtu) dtu_[j].skipped = true;
+        given_up += frames_[i].dtu.size();
+    }
+    skipped_ += given_up;
+    if (given_up > 0) {
+        log_(plural(given_up, "record", "records") + " given up: the frames they answered never came before the restart");
+    }
+    epoch_begin_ = restart;
+    epoch_end_ = frames_.size();
+    for (size_t i = restart + 1; i < frames_.size(); ++i) {
+        if (frames_[i].cmd == DTU_CMD_RESTART) {
+            epoch_end_ = i;
+            break;
+        }
+    }
+}
+
+void Replay::frame(uint8_t cmd, Clock::time_point now) {
+    opened(now);
+    if (cmd == DTU_CMD_RESTART) numbers_.fill(0);
+    const int number = ++numbers_[cmd];
+    const long i = find_frame(cmd, number);
+    if (i < 0) {
+        log_("<- " + frame_text(cmd, number) + ": no counterpart in the capture; " + where());
+        return;
+    }
+    if (cmd == DTU_CMD_RESTART) enter_epoch(static_cast<size_t>(i));
+    AppFrame& f = frames_[static_cast<size_t>(i)];
+    f.seen = true;
+    reach(f.record, f.at);
+    log_("<- " + frame_text(cmd, number) + ": as at " + seconds(f.at) + " into the capture, " +
+         plural(f.dtu.size(), "record", "records") + " to send");
+    schedule(f.dtu, now);
+}
+
+const std::vector<uint8_t>* Replay::take_due(Clock::time_point now) {
+    if (waiting_.empty() || due_[*waiting_.begin()] > now) return nullptr;
+    const size_t j = *waiting_.begin();
+    waiting_.erase(waiting_.begin());
+    reach(dtu_[j].record, dtu_[j].at);
+    ++sent_;
+    if (played_out()) {
+        log_("played out: " + plural(sent_, "record", "records") + " of the DTU's sent" +
+             (skipped_ > 0 ? ", " + std::to_string(skipped_) + " given up" : ""));
+    }
+    return &dtu_[j].bytes;
+}
+
+Replay::Clock::time_point Replay::next_due() const {
+    return waiting_.empty() ? Clock::time_point::max() : due_[*waiting_.begin()];
+}
+
+void Replay::reach(size_t record, std::chrono::microseconds at) {
+    if (record <= reached_) return;
+    reached_ = record;
+    reached_at_ = at;
+}
+
+std::string Replay::where() const {
+    const std::string sent = std::to_string(sent_) + " of " + plural(dtu_.size(), "DTU record", "DTU records") + " sent";
+    if (reached_ == 0) return "at the start of the capture, " + sent;
+    return "at record " + std::to_string(reached_) + " of " + std::to_string(total_) + " (" + seconds(reached_at_) +
+           " into the capture), " + sent;
+}
+
+}  // namespace zeldtu::tools

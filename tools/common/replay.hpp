@@ -1,0 +1,95 @@
+// Plays the DTU's side of a capture back against an application.  Each DTU
+// record is tied to the application frame that came last before it in the
+// capture, known by its command and its number among the application's
+// frames of that command since the last restart frame; it falls due once
+// that frame has come again, after the delay the capture shows.  Records
+// before any application frame fall due once the application has opened
+// the line (its first byte), at their recorded spacing.  Records go out in
+// the capture's order.  A frame the capture has no counterpart for is said
+// on the log, and the replay goes on with the next frame it can tie.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zeldtu::tools {
+
+// One record of a capture, as the replay needs it.
+struct ReplayRecord {
+    std::chrono::microseconds at;  // on the capture's clock
+    bool from_dtu;        // a record to play; else one of the application's
+    int app_command;      // an application record that is a whole frame: its command; else -1
+    std::vector<uint8_t> bytes;
+};
+
+class Replay {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Log = std::function<void(const std::string&)>;
+
+    Replay(std::vector<ReplayRecord> records, Log log);
+
+    // The application's first byte.
+    void opened(Clock::time_point now);
+    // A whole frame from the application, as it arrives.
+    void frame(uint8_t cmd, Clock::time_point now);
+
+    // The next DTU record due by now, in the capture's order, or null.  It
+    // counts as sent.
+    const std::vector<uint8_t>* take_due(Clock::time_point now);
+    // When the next record falls due; Clock::time_point::max() while none is
+    // waiting for its time.
+    Clock::time_point next_due() const;
+    // Every DTU record sent, or given up with the frame it waited for.
+    bool played_out() const { return sent_ + skipped_ == dtu_.size(); }
+    // "at record 12 of 240 (0.532 s into the capture), 5 of 120 DTU records
+    // sent": the furthest the application's frames and the records sent
+    // have come.
+    std::string where() const;
+    size_t records() const { return dtu_.size(); }
+
+private:
+    struct AppFrame {
+        uint8_t cmd;
+        int number;  // among the application's frames of cmd since the last restart
+        std::chrono::microseconds at;
+        size_t record;  // its place among the capture's records, from 1
+        std::vector<size_t> dtu;  // the records tied to it
+        bool seen = false;
+    };
+    struct DtuRecord {
+        std::chrono::microseconds at;
+        std::chrono::microseconds delay;  // after the frame it is tied to, or after the first untied record
+        std::vector<uint8_t> bytes;
+        size_t record;  // its place among the capture's records, from 1
+        bool skipped = false;
+    };
+    void schedule(const std::vector<size_t>& records, Clock::time_point now);
+    long find_frame(uint8_t cmd, int number) const;
+    void enter_epoch(size_t restart);
+    void reach(size_t record, std::chrono::microseconds at);
+    std::string frame_text(uint8_t cmd, int number) const;
+
+    Log log_;
+    size_t total_ = 0;  // records in the capture
+    std::vector<AppFrame> frames_;
+    std::vector<DtuRecord> dtu_;
+    std::vector<size_t> untied_;  // records before the first application frame
+    std::vector<Clock::time_point> due_;
+    std::set<size_t> waiting_;    // scheduled, by their order in the capture
+    // The part of the capture the application is in: from a restart frame
+    // (or the start) to the next one.
+    size_t epoch_begin_ = 0, epoch_end_ = 0;
+    std::array<int, 256> numbers_{};  // the application's frames by command since its last restart
+    bool opened_ = false;
+    size_t sent_ = 0, skipped_ = 0;
+    size_t reached_ = 0;  // the furthest record, from 1
+    std::chrono::microseconds reached_at_{0};
+};
+
+}  // namespace zeldtu::tools
