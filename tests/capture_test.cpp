@@ -18,6 +18,7 @@ namespace {
 using zeldtu::tools::CaptureWriter;
 using zeldtu::tools::Record;
 using zeldtu::tools::Side;
+constexpr Side kToDtu = Side::dtu, kToApp = Side::host;
 
 class CaptureFile : public ::testing::Test {
 protected:
@@ -48,18 +49,18 @@ TEST_F(CaptureFile, RecordsComeBackAsWritten) {
     {
         auto w = CaptureWriter::open(path.c_str(), why);
         ASSERT_TRUE(w) << why;
-        w->add(Side::kToDtu, probe.data(), probe.size(), at(10));
-        w->add(Side::kToApp, noise.data(), noise.size(), at(5020));
-        w->add(Side::kToApp, answer.data(), answer.size(), at(5030));
+        w->add(kToDtu, probe, at(10));
+        w->add(kToApp, noise, at(5020));
+        w->add(kToApp, answer, at(5030));
         ASSERT_TRUE(w->finish(why)) << why;
     }
     std::vector<Record> r;
     ASSERT_TRUE(zeldtu::tools::read_capture(path.c_str(), r, why)) << why;
     ASSERT_EQ(r.size(), 4u);
-    EXPECT_EQ(r[0].side, Side::kToDtu);
+    EXPECT_EQ(r[0].to, kToDtu);
     EXPECT_EQ(r[0].bytes, probe);
     EXPECT_EQ(r[0].at.tv_usec, 10);
-    EXPECT_EQ(r[1].side, Side::kToApp);
+    EXPECT_EQ(r[1].to, kToApp);
     EXPECT_EQ(r[1].bytes.size() + r[2].bytes.size(), noise.size());
     EXPECT_EQ(r[1].bytes.size(), 262143u);
     EXPECT_EQ(r[3].bytes, answer);
@@ -132,7 +133,7 @@ TEST_F(CaptureFile, AClosedPipeEndsTheCapture) {
     ASSERT_TRUE(w) << why;
     close(p[0]);
     const zt::Bytes dog = zt::frame(DTU_CMD_DOG, {});
-    w->add(Side::kToDtu, dog.data(), dog.size(), at(0));
+    w->add(kToDtu, dog, at(0));
     ASSERT_TRUE(readable_within(w->failed_fd(), 10000));
     EXPECT_EQ(w->failure(CaptureWriter::Clock::now()), "Broken pipe");
     EXPECT_FALSE(w->finish(why));
@@ -152,7 +153,7 @@ TEST_F(CaptureFile, AReaderThatStopsReadingIsGivenUp) {
     ASSERT_TRUE(w) << why;
     const zt::Bytes data = zt::frame(DTU_CMD_DATA, zt::Bytes(20000, 0x61));
     const auto t0 = CaptureWriter::Clock::now();
-    for (int i = 0; i < 20; ++i) w->add(Side::kToDtu, data.data(), data.size(), at(i));  // 400 KB: more than a pipe holds
+    for (int i = 0; i < 20; ++i) w->add(kToDtu, data, at(i));  // 400 KB: more than a pipe holds
     EXPECT_LT(CaptureWriter::Clock::now() - t0, stall) << "queueing waited on the reader";
     EXPECT_LE(w->deadline(), t0 + stall + std::chrono::milliseconds(100));
     std::this_thread::sleep_until(w->deadline());

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "record.hpp"
+
 namespace zeldtu::tools {
 
 static_assert(kCaptureLinkType == DLT_USER0);
@@ -78,7 +80,7 @@ bool read_capture(const char* path, std::vector<Record>& out, std::string& why) 
             why = named(path, at + " is not a direction byte (0 or 1) and bytes");
             return false;
         }
-        out.push_back({static_cast<Side>(d[0]), h->ts, Bytes(d + 1, d + h->caplen)});
+        out.push_back({side_of_direction(d[0]), h->ts, Bytes(d + 1, d + h->caplen)});
     }
 }
 
@@ -178,7 +180,9 @@ CaptureWriter::~CaptureWriter() {
     }
 }
 
-void CaptureWriter::add(Side side, const uint8_t* p, size_t n, const timeval& at) {
+void CaptureWriter::add(Side to, std::span<const uint8_t> bytes, const timeval& at) {
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
     const auto now = Clock::now();
     {
         std::lock_guard<std::mutex> g(m_);
@@ -186,7 +190,7 @@ void CaptureWriter::add(Side side, const uint8_t* p, size_t n, const timeval& at
         for (size_t off = 0; off < n; off += kMaxRun) {
             const size_t k = std::min(n - off, kMaxRun);
             Pending r{Bytes(k + 1), at, now};
-            r.data[0] = static_cast<uint8_t>(side);
+            r.data[0] = direction_byte(to);
             std::copy(p + off, p + off + k, r.data.begin() + 1);
             queue_.push_back(std::move(r));
         }

@@ -17,20 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "tap.hpp"
+
 namespace zeldtu::tools {
-
-using Bytes = std::vector<uint8_t>;
-
-// The direction byte that leads every record.
-enum class Side : uint8_t {
-    kToDtu = 0,  // the application's bytes
-    kToApp = 1,  // the DTU's bytes
-};
 
 inline constexpr int kCaptureLinkType = 147;  // LINKTYPE_USER0
 
 struct Record {
-    Side side;
+    Side to;  // the side the bytes went to: the direction byte
     timeval at;  // wall-clock time, as pcap keeps it
     Bytes bytes;
 };
@@ -64,7 +58,7 @@ public:
 
     // Queues one record of n bytes (n > 0).  A run longer than one record
     // holds is queued as several.
-    void add(Side side, const uint8_t* p, size_t n, const timeval& at);
+    void add(Side to, std::span<const uint8_t> bytes, const timeval& at);
     // A descriptor that becomes readable once a write has failed.
     int failed_fd() const { return failed_[0]; }
     // Empty while all is well; else what failed, e.g. "No space left on
