@@ -2,10 +2,11 @@
 // serial device as the library does, offers the application a new
 // pseudo-terminal in its place, relays every byte both ways unchanged, and
 // writes a timeline of what went over the line: every frame decoded, and
-// every fault by name.
+// every fault by name.  With --pcap it also writes a capture of the line.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@
 #include "common/cli.hpp"
 #include "common/describe.hpp"
 #include "common/tap.hpp"
+#if ZELDTU_CAPTURE
+#include "common/capture.hpp"
+#endif
 #include "link/frame.hpp"
 #include "link/pace.hpp"
 #include "port/startup.hpp"
@@ -45,6 +50,11 @@ const char kUsage[] =
     "\n"
     "  --log FILE        write the timeline to FILE instead of standard error\n"
     "  --raw             also show every chunk relayed, in hex\n"
+    "  --pcap FILE       also write a capture of the line to FILE (- for standard\n"
+    "                    output, flushed after every record; the terminal's path\n"
+    "                    then goes to standard error) for Wireshark, whose\n"
+    "                    dissector is share/zeldtu/wireshark/zeldtu.lua; a capture\n"
+    "                    that cannot be written ends the spy with status 1\n"
     "  --help            this text\n"
     "\n"
     "Faults named on the timeline: stray bytes (outside any frame), bad check\n"
@@ -55,6 +65,7 @@ const char kUsage[] =
 struct Settings {
     const char* log = nullptr;
     bool raw = false;
+    const char* pcap = nullptr;
     const char* device = nullptr;
 };
 
@@ -67,6 +78,7 @@ Settings parse(int argc, char** argv) {
     Settings s;
     static const option longs[] = {{"log", required_argument, nullptr, 'l'},
                                    {"raw", no_argument, nullptr, 'r'},
+                                   {"pcap", required_argument, nullptr, 'p'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -74,11 +86,18 @@ Settings parse(int argc, char** argv) {
         switch (c) {
             case 'l': s.log = optarg; break;
             case 'r': s.raw = true; break;
+            case 'p': s.pcap = optarg; break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
         }
     }
     if (argc - optind != 1) usage_error("one DTU-DEVICE is needed");
+#if !ZELDTU_CAPTURE
+    if (s.pcap != nullptr) {
+        fprintf(stderr, "zeldtu-spy: --pcap: this build has no captures (built without libpcap)\n");
+        exit(2);
+    }
+#endif
     s.device = argv[optind];
     return s;
 }
@@ -123,23 +142,35 @@ struct Direction {
     int from = -1, to = -1;
     Bytes queue;  // read from `from`, not yet taken by `to`
     Clock::time_point last_byte{};
+    timeval read_at{};  // last_byte on the wall clock, for the capture
     long bytes = 0;
     std::array<long, 256> frames{};
     int empty_run = 0;
 };
 
+#if ZELDTU_CAPTURE
+using Capture = zeldtu::tools::CaptureWriter;
+#else
+struct Capture {};  // a build without libpcap writes none
+#endif
+
 class Spy {
 public:
-    Spy(const Settings& s, FILE* out) : s_(s), out_(out) {}
+    Spy(const Settings& s, FILE* out, std::unique_ptr<Capture> capture)
+        : s_(s), out_(out), capture_(std::move(capture)) {}
     int run(int app, int dtu, int stop);
 
 private:
     // What the recogniser of one direction tells, for that direction.
     struct Events final : zeldtu::tools::TapHandler {
         Events(Spy& spy, Direction& d) : spy(spy), d(d) {}
-        void frame(zeldtu::tools::FrameBytes f) override { spy.on_frame(d, f.cmd(), f.payload()); }
-        void fault(const char* name, const std::string& detail, std::span<const uint8_t>) override {
+        void frame(zeldtu::tools::FrameBytes f) override {
+            spy.on_frame(d, f.cmd(), f.payload());
+            spy.capture(d, f.bytes);
+        }
+        void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override {
             spy.on_fault(d, name, detail);
+            spy.capture(d, bytes);
         }
         Spy& spy;
         Direction& d;
@@ -149,11 +180,16 @@ private:
     void on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payload);
     void on_fault(const Direction& d, const char* name, const std::string& detail);
     void end_empty_run(Direction& d);
+    void capture(const Direction& d, std::span<const uint8_t> bytes);
+    bool capture_failed(Clock::time_point now);
+    bool finish_capture();
+    void flush_parsers();
     bool relay_in(Direction& d);
     bool relay_out(Direction& d);
     void check_pace(Direction& d, size_t n, Clock::time_point now);
     void check_timers(Clock::time_point now);
     int poll_timeout(Clock::time_point now) const;
+    int capture_failed_fd() const;
     void summary();
 
     static constexpr size_t kQueueMax = 65536;  // beyond it the source is held back
@@ -166,6 +202,7 @@ private:
     Clock::time_point last_app_read_{};
     bool too_fast_ = false;
     std::map<std::string, long> faults_;
+    std::unique_ptr<Capture> capture_;  // null without --pcap
 };
 
 void Spy::log(const Direction& d, const std::string& what) {
@@ -176,6 +213,51 @@ void Spy::log(const Direction& d, const std::string& what) {
 void Spy::on_fault(const Direction& d, const char* name, const std::string& detail) {
     ++faults_[name];
     log(d, std::string("FAULT ") + name + ": " + detail);
+}
+
+// Each frame, and each fault's bytes, is a record: the records of a
+// direction join to the bytes relayed that way.
+void Spy::capture(const Direction& d, std::span<const uint8_t> bytes) {
+#if ZELDTU_CAPTURE
+    if (capture_ && !bytes.empty()) capture_->add(d.way.to.side, bytes, d.read_at);
+#else
+    (void)d;
+    (void)bytes;
+#endif
+}
+
+// A capture that cannot be written is said, and ends the tap.
+bool Spy::capture_failed(Clock::time_point now) {
+#if ZELDTU_CAPTURE
+    if (!capture_) return false;
+    const std::string why = capture_->failure(now);
+    if (why.empty()) return false;
+    fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s_.pcap, why.c_str());
+    return true;
+#else
+    (void)now;
+    return false;
+#endif
+}
+
+bool Spy::finish_capture() {
+#if ZELDTU_CAPTURE
+    std::string why;
+    if (!capture_ || capture_->finish(why)) return true;
+    fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s_.pcap, why.c_str());
+    return false;
+#else
+    return true;
+#endif
+}
+
+// At the end, what the recognisers still hold is told (and captured) too.
+void Spy::flush_parsers() {
+    for (Direction* d : {&to_dtu_, &to_app_}) {
+        Events events(*this, *d);
+        d->parser.quiet(events);
+        end_empty_run(*d);
+    }
 }
 
 void Spy::end_empty_run(Direction& d) {
@@ -222,6 +304,7 @@ bool Spy::relay_in(Direction& d) {
     const std::span<const uint8_t> got(buf, static_cast<size_t>(n));
     const auto now = Clock::now();
     d.last_byte = now;
+    gettimeofday(&d.read_at, nullptr);
     d.bytes += n;
     if (s_.raw) log(d, "raw " + zeldtu::tools::hex_bytes(got));
     if (d.way.host_writes()) check_pace(d, got.size(), now);
@@ -263,9 +346,20 @@ int Spy::poll_timeout(Clock::time_point now) const {
         if (d->parser.mid_frame() || d->empty_run > 0) next = std::min(next, d->last_byte + zeldtu::tools::kQuietTime);
     }
     if (!probes_.empty()) next = std::min(next, probes_.front());
+#if ZELDTU_CAPTURE
+    if (capture_) next = std::min(next, capture_->deadline());
+#endif
     if (next == Clock::time_point::max()) return -1;
     if (next <= now) return 0;
     return static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count());
+}
+
+// Readable once the capture has failed; -1 (not polled) without one.
+int Spy::capture_failed_fd() const {
+#if ZELDTU_CAPTURE
+    if (capture_) return capture_->failed_fd();
+#endif
+    return -1;
 }
 
 int Spy::run(int app, int dtu, int stop) {
@@ -273,14 +367,15 @@ int Spy::run(int app, int dtu, int stop) {
     to_app_.from = to_dtu_.to = dtu;
     Direction* const ways[2] = {&to_dtu_, &to_app_};  // each reads the descriptor the other writes
     for (;;) {
-        pollfd p[3];
+        pollfd p[4];
         for (int i = 0; i < 2; ++i) {
             const Direction& in = *ways[i];
             const Direction& out = *ways[1 - i];
             p[i] = {in.from, static_cast<short>((in.queue.size() < kQueueMax ? POLLIN : 0) | (out.queue.empty() ? 0 : POLLOUT)), 0};
         }
         p[2] = {stop, POLLIN, 0};
-        const int r = poll(p, 3, poll_timeout(Clock::now()));
+        p[3] = {capture_failed_fd(), POLLIN, 0};
+        const int r = poll(p, 4, poll_timeout(Clock::now()));
         if (r < 0 && errno != EINTR) return 1;
         if ((p[2].revents & POLLIN) != 0) break;
         bool ok = true;
@@ -298,13 +393,14 @@ int Spy::run(int app, int dtu, int stop) {
         // that instead of spinning on it.
         if (hung_up) poll(&p[2], 1, 10);
         check_timers(Clock::now());
-        if (!ok) {
+        if (!ok || capture_failed(Clock::now())) {
             summary();
             return 1;
         }
     }
+    flush_parsers();
     summary();
-    return 0;
+    return finish_capture() ? 0 : 1;
 }
 
 void Spy::summary() {
@@ -341,6 +437,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     setvbuf(out, nullptr, _IOLBF, 0);
+    std::unique_ptr<Capture> capture;
+#if ZELDTU_CAPTURE
+    if (s.pcap != nullptr) {
+        std::string why;
+        capture = zeldtu::tools::CaptureWriter::open(s.pcap, why);
+        if (!capture) {
+            fprintf(stderr, "zeldtu-spy: capture %s\n", why.c_str());
+            return 1;
+        }
+    }
+#endif
     const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
     if (!zeldtu::tools::device_opens("zeldtu-spy", s.device)) return 1;
@@ -352,9 +459,11 @@ int main(int argc, char** argv) {
     // The application's side: its terminal is kept open so that the line
     // stays up between applications.
     int keep = -1;
-    const int app = zeldtu::tools::new_terminal("zeldtu-spy", &keep);
+    // Standard output may carry the capture.
+    const bool capture_out = s.pcap != nullptr && std::string(s.pcap) == "-";
+    const int app = zeldtu::tools::new_terminal("zeldtu-spy", &keep, capture_out ? stderr : stdout);
     if (app < 0) return 1;
     fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
-    Spy spy(s, out);
+    Spy spy(s, out, std::move(capture));
     return spy.run(app, dtu, stop);
 }

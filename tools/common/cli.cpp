@@ -94,7 +94,7 @@ bool set_line(int fd) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-int new_terminal(const char* tool, int* keep) {
+int new_terminal(const char* tool, int* keep, FILE* say_to) {
     int fd = -1;
     char name[256];
     if (openpty(&fd, keep, name, nullptr, nullptr) != 0) {
@@ -102,8 +102,8 @@ int new_terminal(const char* tool, int* keep) {
         return -1;
     }
     set_line(*keep);
-    printf("%s\n", name);
-    fflush(stdout);
+    fprintf(say_to, "%s\n", name);
+    fflush(say_to);
     return fd;
 }
 

@@ -2,6 +2,7 @@
 // descriptors.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace zeldtu::tools {
@@ -34,10 +35,10 @@ bool device_opens(const char* tool, const char* device);
 bool set_line(int fd);
 
 // Opens a new pseudo-terminal for an application to use as its port and
-// prints the path of its terminal side as the first line of output.  The
+// prints the path of its terminal side as the first line of `say_to`.  The
 // terminal side is kept open in *keep, set up by set_line, so that the line
 // stays up between applications.  Returns the other side, or -1 (said, after
 // tool's name).
-int new_terminal(const char* tool, int* keep);
+int new_terminal(const char* tool, int* keep, FILE* say_to = stdout);
 
 }  // namespace zeldtu::tools

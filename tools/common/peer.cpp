@@ -15,7 +15,7 @@ namespace {
 constexpr auto kSplitGap = std::chrono::milliseconds(2);
 }
 
-Peer::Peer(int fd, Options options) : fd_(fd), opt_(std::move(options)) {
+Peer::Peer(int fd, Options options) : fd_(fd), opt_(std::move(options)), echo_(opt_.echo) {
     if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     for (int w : wake_) {
         if (w >= 0) fcntl(w, F_SETFL, O_NONBLOCK);
@@ -116,6 +116,7 @@ bool Peer::read_line() {
     // The quiet rule is applied when the quiet ends: the log then says how
     // long the line was quiet.
     const auto now = Clock::now();
+    if (bytes_observer_) bytes_observer_();
     if (parser_.mid_frame() && now - last_byte_ >= kQuietTime) parser_.quiet(*this);
     last_byte_ = now;
     parser_.feed({buf, static_cast<size_t>(n)}, *this);
@@ -152,7 +153,7 @@ void Peer::frame(FrameBytes fb) {
     if (cmd == DTU_CMD_PROBE && !silent_ && f.at >= opt_.silent_s) {
         std::lock_guard<std::mutex> g(m_);
         due_.push_back(f.at + opt_.answer_delay_s);
-    } else if (cmd == DTU_CMD_DATA && opt_.echo && !f.payload.empty()) {
+    } else if (cmd == DTU_CMD_DATA && echo_ && !f.payload.empty()) {
         send_frame(DTU_CMD_DATA, f.payload);
     } else if (cmd == DTU_CMD_CONFIG) {
         for (int i = 0; i < opt_.empty_after_config; ++i) send_frame(DTU_CMD_DATA, {});
@@ -208,6 +209,14 @@ void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
             out_.push_back({Bytes(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + k))});
             i += k;
         }
+    }
+    wake();
+}
+
+void Peer::send_bytes(const Bytes& bytes) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        out_.push_back({bytes});
     }
     wake();
 }

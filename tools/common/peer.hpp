@@ -60,9 +60,15 @@ public:
 
     // Queues a frame of the DTU's own, with the split/noise options applied.
     void send_frame(uint8_t cmd, const Bytes& payload);
+    // Queues bytes as they are, in one piece: a replayed record.
+    void send_bytes(const Bytes& bytes);
     void set_silent(bool s);
+    void set_echo(bool e) { echo_ = e; }
     // Called for every frame received, from the serving thread.
     void on_frame(std::function<void(const Frame&)> f);
+    // Called, from the serving thread, whenever bytes arrive, before they are
+    // looked at.  Set it before start().
+    void on_bytes(std::function<void()> f) { bytes_observer_ = std::move(f); }
     // Called for every frame queued, from the thread that queues it.  Set it
     // before start().
     void on_send(std::function<void(uint8_t cmd, const Bytes& payload)> f) { sent_observer_ = std::move(f); }
@@ -105,6 +111,8 @@ private:
     std::function<void(const Frame&)> observer_;
     std::function<void(uint8_t, const Bytes&)> sent_observer_;
     std::function<void(const char*, const std::string&)> fault_observer_;
+    std::function<void()> bytes_observer_;
+    std::atomic<bool> echo_;
     TapParser parser_{Side::dtu};  // the serving thread's
     Clock::time_point last_byte_{};  // when the line last had bytes for us
     mutable std::mutex m_;

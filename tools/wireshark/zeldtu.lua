@@ -132,29 +132,54 @@ local function describe(r, cmd, off, n)
     return n == 0 and name or name .. ", " .. n .. " bytes: " .. hex_and_text(r, off, n)
 end
 
--- What a record is, from its own bytes (r(i) is byte i, m of them): a frame,
--- or the fault the tap took the bytes off the line for.  Returns the kind
--- ("frame" or a key of faults) and what the timeline says of it.
+-- A record is a frame, a frame cut short, or stray bytes: what the tap took
+-- off the line outside any frame.  A header the tap rejects (a bad check
+-- byte, a rejected command) owns no bytes of its own: its bytes are stray
+-- bytes, or begin a frame that follows.  So stray bytes are searched for the
+-- headers the tap rejected in them, as the tap tried them: each 0x55 opens a
+-- header, which needs FF AA, a command the receiving side takes and a right
+-- check byte.
+
+-- The headers rejected among m stray bytes: a list of {kind, detail}.
+local function rejections(dir, r, m)
+    local found = {}
+    for i = 0, m - 4 do
+        if r(i) == 0x55 and r(i + 1) == 0xFF and r(i + 2) == 0xAA then
+            local cmd = r(i + 3)
+            if not accepted(dir, cmd) then
+                found[#found + 1] = {"rejected", string.format("0x%02X after 55 FF AA", cmd)}
+            elseif i + HEADER > m then
+                -- Its check byte is in the next record (a frame began among
+                -- its bytes), which is why the header was rejected.
+                found[#found + 1] = {"bad_sum", "header " .. hex_bytes(r, i, m - i) .. ", its check byte in the next record"}
+            else
+                local want = (r(i + 5) + r(i + 6)) % 256
+                if r(i + 7) ~= want then
+                    found[#found + 1] = {"bad_sum", string.format("header %s, %02X where %02X belongs",
+                        hex_bytes(r, i, HEADER), r(i + 7), want)}
+                end
+            end
+        end
+    end
+    return found
+end
+
+-- What a record is, from its own bytes (r(i) is byte i, m of them): "frame",
+-- "cut_short" or "stray", what the timeline says of it, and for stray bytes
+-- the headers rejected among them.
 local function classify(dir, r, m)
-    if m < 4 or r(0) ~= 0x55 or r(1) ~= 0xFF or r(2) ~= 0xAA then
-        return "stray", hex_bytes(r, 0, m)
+    if m >= 4 and r(0) == 0x55 and r(1) == 0xFF and r(2) == 0xAA and accepted(dir, r(3)) then
+        local header = "header " .. hex_bytes(r, 0, math.min(m, HEADER))
+        if m < HEADER then return "cut_short", header end
+        local len = r(5) + r(6) * 256
+        if r(7) == (r(5) + r(6)) % 256 then
+            if m == HEADER + len then return "frame", describe(r, r(3), HEADER, len) end
+            if m < HEADER + len then
+                return "cut_short", string.format("%s, %d of %d payload bytes", header, m - HEADER, len)
+            end
+        end
     end
-    local cmd = r(3)
-    if not accepted(dir, cmd) then
-        return "rejected", string.format("0x%02X after 55 FF AA", cmd)
-    end
-    local header = "header " .. hex_bytes(r, 0, math.min(m, HEADER))
-    if m < HEADER then return "cut_short", header end
-    local want = (r(5) + r(6)) % 256
-    if r(7) ~= want then
-        return "bad_sum", string.format("%s, %02X where %02X belongs", header, r(7), want)
-    end
-    local len = r(5) + r(6) * 256
-    if m == HEADER + len then return "frame", describe(r, cmd, HEADER, len) end
-    if m < HEADER + len then
-        return "cut_short", string.format("%s, %d of %d payload bytes", header, m - HEADER, len)
-    end
-    return "stray", hex_bytes(r, 0, m)  -- a frame and more: never written by the tap
+    return "stray", hex_bytes(r, 0, m), rejections(dir, r, m)
 end
 
 -- The tree --------------------------------------------------------------------
@@ -191,7 +216,7 @@ function zeldtu.dissector(tvb, pinfo, tree)
     local body = tvb(1):tvb()
     local m = body:len()
     local function r(i) return body(i, 1):uint() end
-    local kind, what = classify(dir, r, m)
+    local kind, what, rejected = classify(dir, r, m)
 
     pinfo.cols.protocol = "ZELDTU"
     pinfo.cols.src = dir == 0 and "application" or "DTU"
@@ -210,19 +235,27 @@ function zeldtu.dissector(tvb, pinfo, tree)
         end
         return tvb:len()
     end
-    local name = fault_names[kind]
-    pinfo.cols.info = labels[dir] .. " FAULT " .. name .. ": " .. what
-    t:append_text(": " .. name)
-    t:add(f.fault, name):set_generated()
-    if kind == "stray" then
-        t:add(f.bytes, body())
-    else
-        local header = math.min(m, HEADER)
-        add_header(t, body, kind == "rejected" and 4 or header)
-        local rest = kind == "rejected" and 4 or header
-        if m > rest then t:add(kind == "cut_short" and f.payload or f.bytes, body(rest)) end
+    -- The timeline tells each rejected header as it happens, then the
+    -- stray bytes: so does the Info column, joined by "; ".
+    local told = {}
+    local function fault(k, detail, item)
+        local name = fault_names[k]
+        told[#told + 1] = "FAULT " .. name .. ": " .. detail
+        t:add(f.fault, name):set_generated()
+        item:add_proto_expert_info(faults[k], name .. ": " .. detail)
     end
-    t:add_proto_expert_info(faults[kind], name .. ": " .. what)
+    if kind == "cut_short" then
+        t:append_text(": cut short")
+        add_header(t, body, math.min(m, HEADER))
+        if m > HEADER then t:add(f.payload, body(HEADER)) end
+        fault(kind, what, t)
+    else
+        t:append_text(": stray bytes")
+        local item = t:add(f.bytes, body())
+        for _, rej in ipairs(rejected) do fault(rej[1], rej[2], item) end
+        fault("stray", what, item)
+    end
+    pinfo.cols.info = labels[dir] .. " " .. table.concat(told, "; ")
     return tvb:len()
 end
 
