@@ -69,6 +69,11 @@ int Peer::poll_timeout_ms() const {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next_piece_at_ - Clock::now()).count();
         t = t < 0 ? static_cast<int>(ms) : std::min(t, static_cast<int>(ms));
     }
+    if (parser_.mid_frame()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_byte_ + kQuietTime - Clock::now()).count();
+        const int ms = std::max(0, static_cast<int>(left));
+        t = t < 0 ? ms : std::min(t, ms);
+    }
     return t;
 }
 
@@ -76,6 +81,25 @@ int Peer::poll_timeout_ms() const {
 void Peer::serve() {
     serve_line();
     parser_.quiet(*this);
+    tell_given_up();
+}
+
+// A frame is given up only once the line is known to have been quiet: the
+// quiet time has passed since the last bytes and the port, just looked at,
+// had none waiting.  Judged by the gap between our own reads instead, a
+// serving thread kept off the CPU would give up frames whose bytes arrived
+// on time and were waiting for it.
+void Peer::apply_quiet_rule() {
+    if (parser_.mid_frame() && Clock::now() - last_byte_ >= kQuietTime) parser_.quiet(*this);
+}
+
+// The log tells a half frame given up once the quiet ends, so that it can
+// say how long the line was quiet.
+void Peer::tell_given_up() {
+    if (given_up_.empty()) return;
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte_);
+    if (fault_observer_) fault_observer_(fault::kCutShort, given_up_ + ", line quiet " + std::to_string(quiet.count()) + " ms");
+    given_up_.clear();
 }
 
 void Peer::serve_line() {
@@ -90,7 +114,10 @@ void Peer::serve_line() {
         if (stopping_) return;
         if (r < 0 && errno != EINTR) return;
         if (!opt_.clock) send_due();
-        if (r <= 0) continue;
+        if (r <= 0) {
+            apply_quiet_rule();
+            continue;
+        }
         if ((p[1].revents & POLLIN) != 0) {
             char drain[64];
             while (read(wake_[0], drain, sizeof drain) > 0) {
@@ -98,6 +125,7 @@ void Peer::serve_line() {
         }
         if ((p[0].revents & POLLOUT) != 0 && !write_some()) return;
         if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line()) return;
+        apply_quiet_rule();
     }
 }
 
@@ -113,12 +141,9 @@ bool Peer::read_line() {
         return !stopping_;
     }
     if (n <= 0) return false;
-    // The quiet rule is applied when the quiet ends: the log then says how
-    // long the line was quiet.
-    const auto now = Clock::now();
     if (bytes_observer_) bytes_observer_();
-    if (parser_.mid_frame() && now - last_byte_ >= kQuietTime) parser_.quiet(*this);
-    last_byte_ = now;
+    tell_given_up();
+    last_byte_ = Clock::now();
     parser_.feed({buf, static_cast<size_t>(n)}, *this);
     return true;
 }
@@ -168,8 +193,7 @@ void Peer::fault(const char* name, const std::string& detail, std::span<const ui
     const size_t n = bytes.size();
     const std::string count = std::to_string(n) + (n == 1 ? " byte" : " bytes");
     if (std::string_view(name) == fault::kCutShort) {
-        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte_);
-        fault_observer_(name, "half frame of " + count + " given up, line quiet " + std::to_string(quiet.count()) + " ms");
+        given_up_ = "half frame of " + count + " given up";
     } else if (std::string_view(name) == fault::kStray) {
         fault_observer_(name, count + " skipped: " + hex_list(bytes));
     } else {

@@ -97,6 +97,8 @@ private:
     void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override;
     void serve_line();
     bool read_line();
+    void apply_quiet_rule();
+    void tell_given_up();
     bool write_some();
     void wake();
     double now() const;
@@ -115,6 +117,7 @@ private:
     std::atomic<bool> echo_;
     TapParser parser_{Side::dtu};  // the serving thread's
     Clock::time_point last_byte_{};  // when the line last had bytes for us
+    std::string given_up_;           // a half frame given up, told when the quiet ends
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<Frame> frames_;
