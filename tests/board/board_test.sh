@@ -95,16 +95,21 @@ freezes() {
 }
 
 # The DTU's side of the client's session (from the start to the next
-# program's restart): frames received and sent, data bytes in them.
+# program's restart): frames received and sent, data bytes in them, half
+# frames given up and stray bytes skipped.
 sim_session_account() {
     awk '
         /^dtu: <- data / { data = 1 }
         data && /^dtu: <- restart$/ { exit }
         /^dtu: <- / { rx++; if ($3 == "data") { rxd++; rxb += $4 } }
         /^dtu: -> / { tx++; if ($3 == "data") { txd++; txb += $4 } }
+        /^dtu: FAULT cut short: half frame of / { cut++; cutb += $8 }
+        /^dtu: FAULT stray bytes: / { stray++; strayb += $5 }
         END {
-            printf "received %d frames (%d data, %d data bytes), sent %d frames (%d data, %d data bytes)\n",
+            printf "received %d frames (%d data, %d data bytes), sent %d frames (%d data, %d data bytes); ",
                 rx, rxd, rxb, tx, txd, txb
+            printf "gave up %d half frames (%d bytes), skipped %d runs of stray bytes (%d bytes)\n",
+                cut, cutb, stray, strayb
         }' "$run_dir/sim.err"
 }
 
