@@ -139,7 +139,7 @@ void on_interrupt(int) {
 // a restart and 2 s, then a probe a second, twelve to a cycle of 13 s.  On a
 // terminal the line is kept up to date in place from the first second on;
 // elsewhere a line a second is written once the start-up takes longer than
-// the usual 4 s.
+// it does against a prompt DTU (3 s to 4 s).
 class StartupProgress {
 public:
     explicit StartupProgress(bool tty) : tty_(tty), thread_([this] { run(); }) {}
@@ -178,7 +178,7 @@ private:
         std::unique_lock<std::mutex> g(m_);
         for (int s = 1;; ++s) {
             if (cv_.wait_until(g, start_ + std::chrono::seconds(s), [this] { return done_; })) return;
-            if (!tty_ && s <= 4) continue;
+            if (!tty_ && s <= static_cast<int>(zeldtu::startup::kPromptSeconds)) continue;
             const std::string line = describe(s);
             if (tty_) {
                 fprintf(stderr, "\r%s\033[K", line.c_str());

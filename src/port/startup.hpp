@@ -13,6 +13,12 @@ inline constexpr unsigned kRestartSettleSeconds = 2;
 inline constexpr unsigned kAnswerWaitSeconds = 1;
 inline constexpr unsigned kCycleSeconds = kRestartSettleSeconds + (kTriesPerCycle - 1) * kAnswerWaitSeconds;
 static_assert(kCycleSeconds == 13);
+// The longest a start-up takes against a DTU that answers a probe at once:
+// the first try finds nothing yet, the second takes the answer.  An answer
+// already waiting at the first try's read makes it a try shorter; a DTU that
+// sends other frames meanwhile makes it longer (each try takes one frame).
+inline constexpr unsigned kPromptSeconds = kRestartSettleSeconds + 2 * kAnswerWaitSeconds;
+static_assert(kPromptSeconds == 4);
 
 // Whether the DTU answered a probe: the answer's first payload byte (with the
 // byte after it, which the start-up keeps 0, as the high byte) is 0x01, bit 7
