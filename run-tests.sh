@@ -102,6 +102,16 @@ if [ -n "$board_pid" ]; then
     fi
 fi
 echo "== suites run:$ran"
+# Captures are built where libpcap is: never in the board's cross builds.
+if grep -q '^PCAP_LIBRARY:FILEPATH=.*NOTFOUND' build/host/CMakeCache.txt 2>/dev/null; then
+    echo "== captures: not built here (libpcap-dev is not installed): the spy has no --pcap, the simulator no --replay"
+else
+    echo "== captures: built in the host and sanitize suites; the mipsel builds have none (no libpcap for mipsel): no --pcap or --replay on the board"
+fi
+if ! command -v tshark >/dev/null 2>&1; then
+    echo "== captures: tshark is not installed: the capture checks were skipped"
+    [ "${ZELDTU_REQUIRE_ALL:-0}" = 1 ] && { echo "the capture checks are required here"; exit 1; }
+fi
 if [ -n "$skipped" ]; then
     echo "== suites skipped:$skipped"
     [ "${ZELDTU_REQUIRE_ALL:-0}" = 1 ] && { echo "every suite is required here"; exit 1; }

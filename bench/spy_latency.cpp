@@ -1,6 +1,6 @@
 // What the tap costs a link: the time a 16-byte piece takes from the
-// application's write to the DTU's side, through zeldtu-spy and through a
-// bare pseudo-terminal.
+// application's write to the DTU's side, through a bare pseudo-terminal and
+// through zeldtu-spy, without and with a capture (--pcap).
 // usage: spy_latency PATH-OF-ZELDTU-SPY [PIECES]
 #include <fcntl.h>
 #include <poll.h>
@@ -56,6 +56,50 @@ double percentile(std::vector<double> v, double q) {
     return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+// Latencies through a spy started with `capture` as its --pcap file (none:
+// without one); empty when the spy gives no terminal.
+std::vector<double> tapped_latencies(const char* spy_path, const char* dtu_name, int dtu_master, int pieces,
+                                     const char* capture) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const pid_t spy = fork();
+    if (spy == 0) {
+        dup2(out[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        if (capture != nullptr) {
+            execl(spy_path, spy_path, "--pcap", capture, dtu_name, static_cast<char*>(nullptr));
+        } else {
+            execl(spy_path, spy_path, dtu_name, static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    close(out[1]);
+    char app_name[128] = {};
+    size_t n = 0;
+    while (n + 1 < sizeof app_name && read(out[0], app_name + n, 1) == 1 && app_name[n] != '\n') ++n;
+    app_name[n] = '\0';
+    close(out[0]);
+    std::vector<double> us;
+    const int app = n > 0 ? open(app_name, O_RDWR | O_NOCTTY) : -1;
+    if (app >= 0) {
+        make_raw(app);
+        usleep(100000);
+        us = latencies(app, dtu_master, pieces);
+        close(app);
+    }
+    kill(spy, SIGTERM);
+    waitpid(spy, nullptr, 0);
+    return us;
+}
+
+void report(const char* how, const std::vector<double>& direct, const std::vector<double>& tapped) {
+    printf("16-byte piece to the DTU's side: direct median %.0f us, p99 %.0f us; through zeldtu-spy%s median %.0f us,"
+           " p99 %.0f us; added median %.0f us, p99 %.0f us (goal <= 1000)\n",
+           percentile(direct, 0.5), percentile(direct, 0.99), how, percentile(tapped, 0.5), percentile(tapped, 0.99),
+           percentile(tapped, 0.5) - percentile(direct, 0.5), percentile(tapped, 0.99) - percentile(direct, 0.99));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,36 +115,23 @@ int main(int argc, char** argv) {
 
     // Direct: the application writes on the terminal the DTU's side reads.
     const std::vector<double> direct = latencies(dtu_slave, dtu_master, pieces);
-
-    int out[2];
-    if (pipe(out) != 0) return 1;
-    const pid_t spy = fork();
-    if (spy == 0) {
-        dup2(out[1], 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl(argv[1], argv[1], dtu_name, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    char app_name[128] = {};
-    size_t n = 0;
-    while (n + 1 < sizeof app_name && read(out[0], app_name + n, 1) == 1 && app_name[n] != '\n') ++n;
-    app_name[n] = '\0';
-    const int app = open(app_name, O_RDWR | O_NOCTTY);
-    if (app < 0) {
+    const std::vector<double> tapped = tapped_latencies(argv[1], dtu_name, dtu_master, pieces, nullptr);
+    if (tapped.empty()) {
         fprintf(stderr, "spy_latency: the spy gave no terminal\n");
         return 1;
     }
-    make_raw(app);
-    usleep(100000);
-    const std::vector<double> tapped = latencies(app, dtu_master, pieces);
-    kill(spy, SIGTERM);
-    waitpid(spy, nullptr, 0);
-
-    printf("16-byte piece to the DTU's side: direct median %.0f us, p99 %.0f us; through zeldtu-spy median %.0f us,"
-           " p99 %.0f us; added median %.0f us (goal <= 1000)\n",
-           percentile(direct, 0.5), percentile(direct, 0.99), percentile(tapped, 0.5), percentile(tapped, 0.99),
-           percentile(tapped, 0.5) - percentile(direct, 0.5));
+    report("", direct, tapped);
+    // The same with a capture written (a spy built without libpcap refuses it).
+    char capture[] = "/tmp/spy_latency.XXXXXX";
+    const int fd = mkstemp(capture);
+    if (fd < 0) return 1;
+    close(fd);
+    const std::vector<double> captured = tapped_latencies(argv[1], dtu_name, dtu_master, pieces, capture);
+    unlink(capture);
+    if (captured.empty()) {
+        printf("through zeldtu-spy --pcap: not measured (this spy has no captures)\n");
+    } else {
+        report(" --pcap", direct, captured);
+    }
     return 0;
 }

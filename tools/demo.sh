@@ -1,10 +1,15 @@
 #!/bin/sh
 # A short tour: the simulated DTU on a pseudo-terminal, zeldtu-cat starting it
 # up, a message sent and its echo received, the same through the tap
-# zeldtu-spy, and a clean stop.
+# zeldtu-spy with a capture of the line (decoded by tshark where it is
+# installed), and a clean stop.
 # usage: demo.sh BUILD_DIR
 set -eu
 bin=$1/tools
+dissector=$(dirname "$0")/wireshark/zeldtu.lua
+# Captures are built where libpcap was found.
+capture=""
+grep -q '^PCAP_LIBRARY:FILEPATH=.*NOTFOUND' "$1/CMakeCache.txt" 2>/dev/null || capture=yes
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The first line a tool prints (a path), once it has printed it.
@@ -25,8 +30,14 @@ printf 'hello, DTU\n' | "$bin/zeldtu-cat" --trace --baud 115200 --line 8N1 --wor
     >"$work/cat.out" 2>"$work/cat.err"
 sed 's/^/   /' "$work/cat.err"
 echo
-echo "== the same line through the tap: zeldtu-spy $tty, and zeldtu-cat on the tap's terminal"
-"$bin/zeldtu-spy" "$tty" >"$work/spy.out" 2>"$work/spy.err" &
+if [ -n "$capture" ]; then
+    echo "== the same line through the tap: zeldtu-spy --pcap line.pcap $tty, and zeldtu-cat on the tap's terminal"
+    set -- --pcap "$work/line.pcap"
+else
+    echo "== the same line through the tap: zeldtu-spy $tty, and zeldtu-cat on the tap's terminal"
+    set --
+fi
+"$bin/zeldtu-spy" "$@" "$tty" >"$work/spy.out" 2>"$work/spy.err" &
 spy=$!
 tap=$(first_line "$work/spy.out")
 printf 'hello again\n' | "$bin/zeldtu-cat" "$tap" >/dev/null 2>&1
@@ -35,6 +46,15 @@ wait "$spy" || true
 echo "   the tap's timeline (ms since it started, direction, frame or fault) and its summary:"
 sed 's/^/   /' "$work/spy.err"
 echo
+if [ -n "$capture" ] && command -v tshark >/dev/null 2>&1; then
+    echo "== the tap's capture as tshark decodes it: tshark -X lua_script:tools/wireshark/zeldtu.lua -r line.pcap"
+    tshark -X "lua_script:$dissector" -r "$work/line.pcap" 2>/dev/null | sed 's/^/   /'
+    echo "   (zeldtu-sim --replay line.pcap would play its DTU side back against an application)"
+    echo
+elif [ -n "$capture" ]; then
+    echo "== the tap wrote a capture of the line ($(wc -c <"$work/line.pcap") bytes); install tshark to see it decoded"
+    echo
+fi
 echo "== what the DTU saw and sent (its log)"
 kill -INT "$sim"
 wait "$sim" && stopped="cleanly" || stopped="with status $?"
