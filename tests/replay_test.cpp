@@ -117,6 +117,29 @@ TEST_F(ReplayClock, EachRestartBeginsTheCapturesNextPart) {
     EXPECT_TRUE(logged("<- restart #1: no counterpart in the capture"));
 }
 
+// The library's receiver asks for a restart after a run of empty frames,
+// wherever it reads them among its sends: data frames keep their numbers
+// across such a restart, until the next start-up.
+TEST_F(ReplayClock, DataFramesAreNumberedSinceTheStartUp) {
+    Replay r = make({app(0, R), app(2, P), dtu(2.01, 'a'), app(3, DTU_CMD_CONFIG), app(3.1, T), dtu(3.11, '1'),
+                     app(3.2, R), app(3.3, T), dtu(3.31, '2'), app(3.4, T), dtu(3.41, '3')});
+    r.frame(R, t0);
+    r.frame(P, t0 + milliseconds(2000));
+    r.frame(DTU_CMD_CONFIG, t0 + milliseconds(3000));
+    r.frame(T, t0 + milliseconds(3100));
+    r.frame(T, t0 + milliseconds(3200));  // before the restart, where the capture had it after
+    r.frame(R, t0 + milliseconds(3300));
+    r.frame(T, t0 + milliseconds(3400));
+    EXPECT_EQ(due(r, t0 + milliseconds(4000)), (Bytes{'a', '1', '2', '3'}));
+    EXPECT_TRUE(r.played_out());
+    EXPECT_FALSE(logged("no counterpart"));
+    // A new start-up: data #1 again is the new start-up's, which the capture has none of.
+    r.frame(R, t0 + milliseconds(5000));
+    r.frame(P, t0 + milliseconds(7000));
+    r.frame(T, t0 + milliseconds(8000));
+    EXPECT_TRUE(logged("<- data #1: no counterpart in the capture"));
+}
+
 // The application's fault records (bytes of no frame) tie nothing.
 TEST_F(ReplayClock, FaultsOfTheApplicationTieNothing) {
     Replay r = make({app(0, T), app(0.005, -1), dtu(0.01, '1')});

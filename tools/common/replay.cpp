@@ -19,16 +19,31 @@ std::string plural(size_t n, const char* one, const char* many) { return std::to
 
 }  // namespace
 
+int Replay::Numbering::next(uint8_t cmd) {
+    if (cmd == DTU_CMD_RESTART) {
+        since_restart.fill(0);
+        after_restart = true;
+    } else if (cmd == DTU_CMD_PROBE && after_restart) {
+        data = 0;
+        ++startups;
+        after_restart = false;
+    }
+    if (cmd != DTU_CMD_DATA) return ++since_restart[cmd];
+    after_restart = false;
+    return ++data;
+}
+
 Replay::Replay(std::vector<ReplayRecord> records, Log log) : log_(std::move(log)), total_(records.size()) {
-    std::array<int, 256> numbers{};
+    Numbering numbers;
     std::chrono::microseconds first_untied{0};
     for (size_t i = 0; i < records.size(); ++i) {
         ReplayRecord& r = records[i];
         if (!r.from_dtu) {
             if (r.app_command < 0) continue;  // bytes of a fault: nothing to tie to
             const auto cmd = static_cast<uint8_t>(r.app_command);
-            if (cmd == DTU_CMD_RESTART) numbers.fill(0);
-            frames_.push_back({cmd, ++numbers[cmd], r.at, i + 1, {}});
+            const int number = numbers.next(cmd);
+            if (cmd == DTU_CMD_DATA) data_frames_[{numbers.startups, number}] = frames_.size();
+            frames_.push_back({cmd, number, numbers.startups, r.at, i + 1, {}});
             continue;
         }
         const size_t j = dtu_.size();
@@ -78,6 +93,10 @@ std::string Replay::frame_text(uint8_t cmd, int number) const {
 }
 
 long Replay::find_frame(uint8_t cmd, int number) const {
+    if (cmd == DTU_CMD_DATA) {
+        const auto f = data_frames_.find({numbers_.startups, number});
+        return f == data_frames_.end() || frames_[f->second].seen ? -1 : static_cast<long>(f->second);
+    }
     if (cmd == DTU_CMD_RESTART) {
         for (size_t i = epoch_begin_; i < frames_.size(); ++i) {
             if (frames_[i].cmd == DTU_CMD_RESTART && !frames_[i].seen) return static_cast<long>(i);
@@ -90,17 +109,24 @@ long Replay::find_frame(uint8_t cmd, int number) const {
     return -1;
 }
 
+// The records of a frame that will not come now.
+size_t Replay::give_up(size_t frame) {
+    AppFrame& f = frames_[frame];
+    if (f.seen) return 0;
+    f.seen = true;
+    for (size_t j : f.dtu) dtu_[j].skipped = true;
+    skipped_ += f.dtu.size();
+    return f.dtu.size();
+}
+
 // The application restarted where the capture did: what the part of the
-// capture it leaves still waited for is given up.
+// capture it leaves still waited for is given up, but for data frames,
+// which may still come until the next start-up.
 void Replay::enter_epoch(size_t restart) {
     size_t given_up = 0;
     for (size_t i = epoch_begin_; i < restart; ++i) {
-        if (frames_[i].seen) continue;
-        frames_[i].seen = true;
-        for (size_t j : frames_[i].dtu) dtu_[j].skipped = true;
-        given_up += frames_[i].dtu.size();
+        if (frames_[i].cmd != DTU_CMD_DATA) given_up += give_up(i);
     }
-    skipped_ += given_up;
     if (given_up > 0) {
         log_(plural(given_up, "record", "records") + " given up: the frames they answered never came before the restart");
     }
@@ -116,8 +142,16 @@ void Replay::enter_epoch(size_t restart) {
 
 void Replay::frame(uint8_t cmd, Clock::time_point now) {
     opened(now);
-    if (cmd == DTU_CMD_RESTART) numbers_.fill(0);
-    const int number = ++numbers_[cmd];
+    const int startups = numbers_.startups;
+    const int number = numbers_.next(cmd);
+    if (numbers_.startups != startups) {
+        // A new start-up: the data frames of the one before will not come.
+        size_t given_up = 0;
+        for (const auto& [key, i] : data_frames_) {
+            if (key.first < numbers_.startups) given_up += give_up(i);
+        }
+        if (given_up > 0) log_(plural(given_up, "record", "records") + " given up: the data they answered never came before the start-up");
+    }
     const long i = find_frame(cmd, number);
     if (i < 0) {
         log_("<- " + frame_text(cmd, number) + ": no counterpart in the capture; " + where());

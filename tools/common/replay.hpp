@@ -2,7 +2,11 @@
 // record is tied to the application frame that came last before it in the
 // capture, known by its command and its number among the application's
 // frames of that command since the last restart frame; it falls due once
-// that frame has come again, after the delay the capture shows.  Records
+// that frame has come again, after the delay the capture shows.  Data frames
+// are numbered since the last start-up instead (a restart that a probe
+// follows before any data): the restarts the library's receiver sends after
+// a run of empty frames fall wherever the DTU's bytes happen to be read
+// among the application's sends, and would shift the numbers.  Records
 // before any application frame fall due once the application has opened
 // the line (its first byte), at their recorded spacing.  Records go out in
 // the capture's order.  A frame the capture has no counterpart for is said
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,10 +58,21 @@ public:
     std::string where() const;
     size_t records() const { return dtu_.size(); }
 
+    // The numbers the application's frames are known by, counted alike on
+    // both sides.
+    struct Numbering {
+        std::array<int, 256> since_restart{};
+        int data = 0;     // data frames since the last start-up
+        int startups = 0;
+        bool after_restart = false;  // a restart with neither a probe nor data since
+        int next(uint8_t cmd);
+    };
+
 private:
     struct AppFrame {
         uint8_t cmd;
-        int number;  // among the application's frames of cmd since the last restart
+        int number;  // as Numbering counts it
+        int startup;  // for a data frame: the start-up it belongs to
         std::chrono::microseconds at;
         size_t record;  // its place among the capture's records, from 1
         std::vector<size_t> dtu;  // the records tied to it
@@ -85,7 +101,9 @@ private:
     // The part of the capture the application is in: from a restart frame
     // (or the start) to the next one.
     size_t epoch_begin_ = 0, epoch_end_ = 0;
-    std::array<int, 256> numbers_{};  // the application's frames by command since its last restart
+    Numbering numbers_;  // the application's frames so far
+    std::map<std::pair<int, int>, size_t> data_frames_;  // (start-up, number) -> the capture's data frame
+    size_t give_up(size_t frame);
     bool opened_ = false;
     size_t sent_ = 0, skipped_ = 0;
     size_t reached_ = 0;  // the furthest record, from 1
