@@ -192,7 +192,11 @@ judge_board() {
     done
     if [ "$failures" -ne 0 ]; then
         echo "board: console:"
-        tail -n 40 "$run_dir/console.log" | sed 's/^/   /'
+        if grep -q '^BOARD-START' "$run_dir/console.log"; then
+            sed -n '/^BOARD-START/,$p' "$run_dir/console.log" | head -n 300
+        else
+            tail -n 40 "$run_dir/console.log"
+        fi | sed 's/^/   /'
     fi
 }
 
