@@ -8,7 +8,10 @@
 #   musl      the library and its C tests built on Debian's musl for mipsel,
 #             under qemu-mipsel with musl's loader
 #   board     Debian's Malta kernel under qemu-system-mipsel running the board
-#             builds on its own UART driver, against the host's simulator
+#             builds on its own UART driver, against the host's simulator (the
+#             emulator pinned to one CPU; a run that failed while its timer
+#             froze is run once more: README, "The board suite and the
+#             emulator's frozen timer")
 #             (musl and board need Debian's mipsel packages unpacked in
 #             build/debs: cmake/fetch-board-debs.sh, run as root, fetches them)
 #   valgrind  the host suite's test programs under memcheck, where valgrind is installed

@@ -14,7 +14,8 @@
 # 6 ns, 25.77 s).  The guest is halted that long and its clock loses the time
 # too, so the library in it sees no gap, but the DTU on the host gives up any
 # frame that was half way through.  The emulator runs pinned to one host CPU,
-# which keeps its threads from racing; a freeze that still happens is named
+# so that its two threads never run at once and the race needs a preemption
+# at the wrong instant, which is rare; a freeze that still happens is named
 # (the host's clock against the guest's uptime), and a run that failed with a
 # freeze is run once more.  A run that fails without a freeze fails the
 # suite, and so does a freeze on the second run.
@@ -163,6 +164,8 @@ boot_board() {
     # The guest reboots itself once it has said its verdict.
     for _ in $(seq 1 50); do kill -0 "$qemu" 2>/dev/null || break; sleep 0.2; done
     stop_board
+    # The reader may have been behind when the emulator ended.
+    verdict=$(sed -n 's/^[0-9.]* BOARD-VERDICT //p' "$run_dir/board.times")
 }
 
 # Says what the run showed; sets failures (checks that failed) and froze
