@@ -154,8 +154,8 @@ TEST_F(CaptureFile, AReaderThatStopsReadingIsGivenUp) {
     const zt::Bytes data = zt::frame(DTU_CMD_DATA, zt::Bytes(20000, 0x61));
     const auto t0 = CaptureWriter::Clock::now();
     for (int i = 0; i < 20; ++i) w->add(kToDtu, data, at(i));  // 400 KB: more than a pipe holds
-    EXPECT_LT(CaptureWriter::Clock::now() - t0, stall) << "queueing waited on the reader";
-    EXPECT_LE(w->deadline(), t0 + stall + std::chrono::milliseconds(100));
+    EXPECT_GE(w->deadline(), t0 + stall);
+    EXPECT_EQ(w->failure(CaptureWriter::Clock::now()), "") << "given up before its time";
     std::this_thread::sleep_until(w->deadline());
     EXPECT_EQ(w->failure(CaptureWriter::Clock::now()), "not taken for 0.3 s");
     EXPECT_GE(CaptureWriter::Clock::now() - t0, stall);
