@@ -407,8 +407,9 @@ dissector_faults() {
 # The session of the capture checks: 32 KiB through the tap to a DTU that
 # splits its frames, puts noise before them and sends 12 empty frames; then
 # the application's own faults, written onto the tap: a header with a bad
-# check byte and one with a rejected command, each before a keep-alive, and
-# a frame cut short.
+# check byte and one with a rejected command, each before a keep-alive, a
+# header a keep-alive begins inside (its check byte is the keep-alive's
+# third), and a frame cut short.
 capture_session() {
     timeout 120 $emu "$cat" --keepalive 0 --word1 50 --word2 200 "$tap" <"$1" >"$work/cat.out" 2>"$work/cat.err"
     rc=$?
@@ -423,6 +424,7 @@ check_capture_session() {
         cmp -s "$work/random.bin" "$work/cat.out" || fail "capture: the data did not come back whole"
         printf '\125\377\252\001\001\020\000\021\125\377\252\004\001\000\000\000' >"$tap"
         printf '\022\125\377\252\011\064\125\377\252\004\001\000\000\000' >"$tap"
+        printf '\022\125\377\252\001\001\125\377\252\004\001\000\000\000' >"$tap"
         printf '\125\377\252\001\001\020\000\020abc' >"$tap"
         wait_for_line "$work/spy.err" 'app>dtu FAULT cut short' || fail "capture: the frame cut short was not seen"
         stop_spy
@@ -449,7 +451,7 @@ check_capture_session() {
         done
         [ "$(dissector_faults "$cap")" = "$(summary_faults)" ] ||
             fail "capture: faults: the dissector counts $(dissector_faults "$cap"), the spy $(summary_faults)"
-        summary_faults | grep -q 'bad check byte 1,cut short 1,rejected command 1,stray bytes [0-9]*,' ||
+        summary_faults | grep -q 'bad check byte 2,cut short 1,rejected command 1,stray bytes [0-9]*,' ||
             fail "capture: the injected faults are not all in the summary: $(summary_faults)"
         # The configuration decoded, the faults named, and every record said
         # as the timeline says it.
@@ -462,7 +464,10 @@ check_capture_session() {
                     'stray bytes: 6 bytes: 12 55 FF AA 09 34'; do
             grep -qF "$said" "$work/expert.txt" || fail "capture: not among the expert information: $said"
         done
-        timeline_records "$work/spy.err" >"$work/timeline.txt"
+        # The one difference: the dissector cannot show a check byte that is in
+        # the next record.
+        timeline_records "$work/spy.err" | sed 's/header 8 bytes: 55 FF AA 01 01 55 FF AA, AA where 54 belongs/header 5 bytes: 55 FF AA 01 01, its check byte in the next record/' \
+            >"$work/timeline.txt"
         tshark_z -r "$cap" -T fields -e _ws.col.Info >"$work/info.txt"
         cmp -s "$work/timeline.txt" "$work/info.txt" ||
             fail "capture: the Info column and the timeline differ: $(diff "$work/timeline.txt" "$work/info.txt" | head -n 6)"
