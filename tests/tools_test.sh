@@ -536,6 +536,13 @@ check_replay_probes() {
             fail "the hand-made capture reads as $captured"
         [ "$(startup_order <"$work/spy.err")" = "$captured" ] || fail "replayed start-up: $(startup_order <"$work/spy.err")"
     }
+    # Played out, with --then-echo the simulator answers as without a capture.
+    start_sim --replay "$work/third.pcap" --then-echo && {
+        printf 'after' | timeout 60 $emu "$cat" --keepalive 0 "$line" >"$work/cat.out" 2>"$work/cat.err"
+        stop_sim
+        [ "$(cat "$work/cat.out")" = after ] && grep -q '^dtu: replay: echoing from now on$' "$work/sim.err" ||
+            fail "--then-echo: got '$(cat "$work/cat.out")': $(grep replay: "$work/sim.err" | tail -n 2)"
+    }
 }
 
 # A capture piped live into tshark is decoded while the session runs.
