@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -210,7 +211,9 @@ int run_replay(const Settings& s, std::vector<zeldtu::tools::ReplayRecord> recor
     zeldtu::tools::Options o;
     zeldtu::tools::Peer dtu(fd, o);
     dtu.set_silent(true);
+    std::atomic<bool> opened{false};
     dtu.on_bytes([&] {
+        if (opened.exchange(true)) return;  // only the first byte opens the line
         std::lock_guard<std::mutex> g(m);
         replay.opened(Replay::Clock::now());
         poke();
