@@ -184,6 +184,7 @@ private:
     bool capture_failed(Clock::time_point now);
     bool finish_capture();
     void flush_parsers();
+    void drain();
     bool relay_in(Direction& d);
     bool relay_out(Direction& d);
     void check_pace(Direction& d, size_t n, Clock::time_point now);
@@ -193,6 +194,7 @@ private:
     void summary();
 
     static constexpr size_t kQueueMax = 65536;  // beyond it the source is held back
+    static constexpr milliseconds kDrainTime{200};  // for what is queued when the tap stops
     const Settings& s_;
     FILE* out_;
     const Clock::time_point start_ = Clock::now();
@@ -252,6 +254,29 @@ bool Spy::finish_capture() {
 }
 
 // At the end, what the recognisers still hold is told (and captured) too.
+// What was read is relayed before the tap goes, as far as the ends take it
+// within a moment: the capture then holds no byte that did not reach its end.
+void Spy::drain() {
+    const auto until = Clock::now() + kDrainTime;
+    for (;;) {
+        pollfd p[2];
+        Direction* d[2];
+        nfds_t n = 0;
+        for (Direction* x : {&to_dtu_, &to_app_}) {
+            if (x->queue.empty()) continue;
+            p[n] = {x->to, POLLOUT, 0};
+            d[n++] = x;
+        }
+        const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+        if (n == 0 || left <= 0) return;
+        const int r = poll(p, n, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return;
+        for (nfds_t i = 0; i < n && r > 0; ++i) {
+            if ((p[i].revents & POLLOUT) != 0 && !relay_out(*d[i])) return;
+        }
+    }
+}
+
 void Spy::flush_parsers() {
     for (Direction* d : {&to_dtu_, &to_app_}) {
         Events events(*this, *d);
@@ -398,6 +423,7 @@ int Spy::run(int app, int dtu, int stop) {
             return 1;
         }
     }
+    drain();
     flush_parsers();
     summary();
     return finish_capture() ? 0 : 1;
