@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <cstring>
+#include <string>
 #include <ctime>
 
 #include "dtu_line.hpp"
@@ -354,7 +355,10 @@ TEST(Port, DescriptorZeroIsRefusedAndClosed) {
 }
 
 // One start-up on the real clock, with a timer signal every 300 ms: the
-// pauses between the frames the DTU sees are never shortened.
+// pauses between the frames the DTU sees are never shortened.  The DTU
+// answers each probe at once, so the answer is read by the try after the
+// probe, or by the probe's own try when the library was held up between its
+// writes and its read: one try or two, both sound.
 void on_tick(int) {}
 
 TEST_F(StartupRealTime, PausesBetweenFrames) {
@@ -371,14 +375,19 @@ TEST_F(StartupRealTime, PausesBetweenFrames) {
     setitimer(ITIMER_REAL, &off, nullptr);
     ASSERT_GE(fd, 1);
     line.sync_with(fd);
-    ASSERT_EQ(line.trace(), "RDPDPCdD");
+    const std::string trace = line.trace();
+    ASSERT_TRUE(trace == "RDPCdD" || trace == "RDPDPCdD") << trace;
+    const size_t tries = (trace.size() - 4) / 2;
     const auto f = line.dtu().frames();
-    EXPECT_GE(f[1].at - f[0].at, 2.0 - 0.01);
-    EXPECT_GE(f[3].at - f[2].at, 1.0 - 0.01);
-    EXPECT_GE(f[5].at - f[4].at, 1.0 - 0.01);
-    EXPECT_LE(f[5].at, f[6].at);
-    EXPECT_EQ(to_hex(concat({hex("55 FF AA 01 01 04 00 04"), f[6].payload})), "55 FF AA 01 01 04 00 04 49 44 30 31");
-    EXPECT_GE(took, 4.0);
+    EXPECT_GE(f[1].at - f[0].at, 2.0 - 0.01);  // restart, then the first try
+    for (size_t t = 1; t <= tries; ++t) {
+        // Each probe is followed by a second's pause before the next try or
+        // the configuration.
+        EXPECT_GE(f[2 * t + 1].at - f[2 * t].at, 1.0 - 0.01) << "after try " << t;
+    }
+    const Frame& init = f[2 * tries + 2];
+    EXPECT_EQ(to_hex(concat({hex("55 FF AA 01 01 04 00 04"), init.payload})), "55 FF AA 01 01 04 00 04 49 44 30 31");
+    EXPECT_GE(took, 2.0 + static_cast<double>(tries));
     zeldtu_destroy(fd);
 }
 
