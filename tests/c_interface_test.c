@@ -186,7 +186,10 @@ static void round_trip(const char *device) {
     const int fd = zeldtu_create(115200, fmt, 0, 50, 200, device, "ID01");
     check(fd >= 1, "zeldtu_create gives a descriptor");
     if (fd < 1) return;
-    check(now_s() - start >= 3.9, "the start-up keeps its pauses");
+    /* The restart's pause and one try's at the least: an answer read by the
+       probe's own try (the library held up between its writes and its read)
+       ends the start-up after 3 s, one read by the next try after 4 s. */
+    check(now_s() - start >= 2.9, "the start-up keeps its pauses");
     check(param.cfg_frame[8] == 0x01 && param.cfg_frame[9] == 0xC2 && param.cfg_frame[10] == 0x00 &&
               param.cfg_frame[13] == 50 && param.cfg_frame[15] == 200,
           "the configuration frame");

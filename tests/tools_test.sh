@@ -134,9 +134,16 @@ check_tap_round_trip() {
         [ "$rc" -eq 0 ] || fail "tap round trip: client exited $rc: $(cat "$work/cat.err")"
         cmp -s "$work/random.bin" "$work/cat.out" || fail "tap round trip: $(wc -c <"$work/cat.out") bytes came back, not the same 32768"
         stop_spy
-        order=$(sed -n 's/^ *[0-9.]* \(app>dtu\|dtu>app\) \(restart\|probe answer\|probe\|config\|data\).*/\1 \2/p' "$work/spy.err" | uniq | head -n 7 | tr '\n' ,)
-        [ "$order" = "app>dtu restart,app>dtu probe,dtu>app probe answer,app>dtu probe,dtu>app probe answer,app>dtu config,app>dtu data," ] ||
-            fail "tap timeline out of order: $order"
+        # The answer to the first probe is read by the next try, or by its own
+        # when the client was held up between its writes and its read: one
+        # probe or two, and the counts below follow.
+        probes=$(sed -n 's/^ *[0-9.]* app>dtu probe$/p/p' "$work/spy.err" | wc -l)
+        [ "$probes" -eq 1 ] || [ "$probes" -eq 2 ] || fail "tap round trip: $probes probes"
+        want="app>dtu restart,"
+        for _ in $(seq 1 "$probes"); do want="${want}app>dtu probe,dtu>app probe answer,"; done
+        want="${want}app>dtu config,app>dtu data,"
+        order=$(sed -n 's/^ *[0-9.]* \(app>dtu\|dtu>app\) \(restart\|probe answer\|probe\|config\|data\).*/\1 \2/p' "$work/spy.err" | uniq | head -n $((3 + 2 * probes)) | tr '\n' ,)
+        [ "$order" = "$want" ] || fail "tap timeline out of order: $order"
         grep -q 'app>dtu config: baud 115200, data bits 8, parity none, stop bits 1, flag 0, word1 7, word2 0' "$work/spy.err" ||
             fail "tap: configuration not decoded"
         # The tap cannot tell a read of its own made late on a busy machine from
@@ -144,9 +151,9 @@ check_tap_round_trip() {
         grep FAULT "$work/spy.err" | grep -v 'faster than the wire' >"$work/faults"
         [ -s "$work/faults" ] && fail "tap: faults on a clean line: $(head -n 3 "$work/faults")"
         # Input is read 4096 bytes at a time and sent in frames of 250: 8 x 17.
-        grep -q '^  app>dtu: 142 frames (data 136, config 1, keep-alive 2, probe 2, restart 1), 33913 bytes$' "$work/spy.err" ||
+        grep -q "^  app>dtu: $((138 + 2 * probes)) frames (data 136, config 1, keep-alive $probes, probe $probes, restart 1), $((33881 + 16 * probes)) bytes\$" "$work/spy.err" ||
             fail "tap: summary: $(grep '^  app>dtu' "$work/spy.err")"
-        grep -q '^  dtu>app: 138 frames (data 136, probe 2), 33874 bytes$' "$work/spy.err" ||
+        grep -q "^  dtu>app: $((136 + probes)) frames (data 136, probe $probes), $((33856 + 9 * probes)) bytes\$" "$work/spy.err" ||
             fail "tap: summary: $(grep '^  dtu>app' "$work/spy.err")"
         stop_sim
     }
