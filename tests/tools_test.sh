@@ -412,7 +412,8 @@ dissector_faults() {
 }
 
 # The session of the capture checks: 32 KiB through the tap to a DTU that
-# splits its frames, puts noise before them and sends 12 empty frames; then
+# splits its frames, puts noise before them, answers probes late and sends
+# 12 empty frames; then
 # the application's own faults, written onto the tap: a header with a bad
 # check byte and one with a rejected command, each before a keep-alive, a
 # header a keep-alive begins inside (its check byte is the keep-alive's
@@ -426,7 +427,9 @@ capture_session() {
 check_capture_session() {
     need_tshark
     head -c 32768 /dev/urandom >"$work/random.bin"
-    start_sim --noise --split --empty 12 && start_spy --pcap "$work/line.pcap" && {
+    # Probes answered 300 ms late: the start-up's reads then find each
+    # answer at the same try whatever the machine's load, here and replayed.
+    start_sim --noise --split --empty 12 --delay 300 && start_spy --pcap "$work/line.pcap" && {
         capture_session "$work/random.bin"
         cmp -s "$work/random.bin" "$work/cat.out" || fail "capture: the data did not come back whole"
         printf '\125\377\252\001\001\020\000\021\125\377\252\004\001\000\000\000' >"$tap"
@@ -514,15 +517,16 @@ pcap_record() {
 restart='000 125 377 252 007 001 000 000 000' dog='000 125 377 252 004 001 000 000 000'
 probe='000 125 377 252 005 001 000 000 000' answer='001 125 377 252 005 001 001 000 001 001'
 config='000 125 377 252 003 001 011 000 011 001 302 000 003 000 000 000 000 001'
-# A start-up in which the DTU answered the third probe only: the library
-# finds the answer at its look after the fourth.
+# A start-up in which the DTU answered the third probe only, half a second
+# late: the library reads it with the fourth try and finds it at the look
+# after it (half a second either way for a busy machine).
 third_probe_capture() {
     pcap_header 147
     pcap_record 1000 0 $restart
     for s in 1002 1003 1004 1005; do
         pcap_record $s 0 $dog
         pcap_record $s 100 $probe
-        [ $s = 1004 ] && pcap_record $s 5100 $answer
+        [ $s = 1004 ] && pcap_record $s 500100 $answer
     done
     pcap_record 1006 200 $config
 }
