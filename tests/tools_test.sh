@@ -189,6 +189,39 @@ check_tap_cut_short() {
     }
 }
 
+# An application that does not read fills the tap's queue, and the tap
+# stops reading the DTU: the frame it is half way through is not cut short
+# while the rest waits at the port, and all of it arrives once read.  The
+# DTU sends two configurations' worth of --send (240 KB in frames of 20472
+# bytes and one of 17640 each time), more than the application's terminal
+# and the tap's queue hold together.
+check_tap_held_reader() {
+    start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw && {
+        config='\125\377\252\003\001\011\000\011\001\302\000\003\000\000\000\000\001'
+        printf "$config$config" >"$tap"
+        # Once the tap has read more than its queue holds and reads no more
+        # for three times the quiet time, a frame it took for cut short would
+        # be on the timeline.  (A tap merely slow to run ends the wait early:
+        # the check then shows less, never a false failure.)
+        read_before=-1 still=0
+        for _ in $(seq 1 200); do
+            read_now=$(sed -n 's/^ *[0-9.]* dtu>app raw \([0-9]*\) bytes\{0,1\}:.*/\1/p' "$work/spy.err" | awk '{ n += $1 } END { print n + 0 }')
+            if [ "$read_now" -eq "$read_before" ]; then still=$((still + 1)); else still=0; fi
+            [ "$read_now" -gt 65536 ] && [ "$still" -ge 6 ] && break
+            read_before=$read_now
+            sleep 0.05
+        done
+        timeout 30 head -c 240096 <"$tap" >"$work/got"
+        stop_spy
+        [ "$(wc -c <"$work/got")" -eq 240096 ] || fail "held reader: $(wc -c <"$work/got") of 240096 bytes arrived"
+        grep 'dtu>app FAULT' "$work/spy.err" >"$work/faults"
+        [ -s "$work/faults" ] && fail "held reader: the tap named faults of a clean line: $(head -n 3 "$work/faults")"
+        grep -q '^  dtu>app: 12 frames (data 12), 240096 bytes$' "$work/spy.err" ||
+            fail "held reader: summary: $(grep '^  dtu>app' "$work/spy.err")"
+        stop_sim
+    }
+}
+
 # The simulator's account, printed with --quiet too: a frame written in two
 # parts with a pause longer than the quiet time between them is given up
 # (its size, how long the line was quiet), and bytes outside frames are
@@ -617,7 +650,7 @@ check_capture_bad_input() {
 }
 
 # One check, or all of them in turn.
-checks="${ZELDTU_TOOLS_CHECK:-round_trip silent id_frames tap_round_trip tap_faults tap_cut_short sim_account half_frame split long_send numbers closed_descriptors vanished broken_output held_output options}"
+checks="${ZELDTU_TOOLS_CHECK:-round_trip silent id_frames tap_round_trip tap_faults tap_cut_short tap_held_reader sim_account half_frame split long_send numbers closed_descriptors vanished broken_output held_output options}"
 for c in $checks; do
     rm -f "$work/sim.err"
     "check_$c"

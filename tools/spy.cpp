@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -188,6 +189,7 @@ private:
     bool relay_in(Direction& d);
     bool relay_out(Direction& d);
     void check_pace(Direction& d, size_t n, Clock::time_point now);
+    bool side_quiet(const Direction& d, Clock::time_point now) const;
     void check_timers(Clock::time_point now);
     int poll_timeout(Clock::time_point now) const;
     int capture_failed_fd() const;
@@ -352,9 +354,20 @@ bool Spy::relay_out(Direction& d) {
     return true;
 }
 
+// A side has been quiet once the quiet time has passed since the last bytes
+// read from it and its port, looked at now, has none waiting.  Judged by the
+// time since our own reads alone, a side that is not read (its queue full,
+// the other end not taking) or a tap kept off the CPU would cut short frames
+// whose bytes came on time and are waiting for it.
+bool Spy::side_quiet(const Direction& d, Clock::time_point now) const {
+    if (now - d.last_byte < zeldtu::tools::kQuietTime || d.queue.size() >= kQueueMax) return false;
+    int waiting = 0;
+    return ioctl(d.from, FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
 void Spy::check_timers(Clock::time_point now) {
     for (Direction* d : {&to_dtu_, &to_app_}) {
-        if (now - d->last_byte < zeldtu::tools::kQuietTime) continue;
+        if (!side_quiet(*d, now)) continue;
         Events events(*this, *d);
         if (d->parser.mid_frame()) d->parser.quiet(events);
         end_empty_run(*d);
@@ -368,6 +381,8 @@ void Spy::check_timers(Clock::time_point now) {
 int Spy::poll_timeout(Clock::time_point now) const {
     Clock::time_point next = Clock::time_point::max();
     for (const Direction* d : {&to_dtu_, &to_app_}) {
+        // A side not read meanwhile is judged once it is read again.
+        if (d->queue.size() >= kQueueMax) continue;
         if (d->parser.mid_frame() || d->empty_run > 0) next = std::min(next, d->last_byte + zeldtu::tools::kQuietTime);
     }
     if (!probes_.empty()) next = std::min(next, probes_.front());
