@@ -615,6 +615,33 @@ check_capture_live() {
     }
 }
 
+# The DTU's line goes away in the middle of a frame: the tap says so and
+# ends with 1, and its capture still holds every byte it relayed, the half
+# frame last.
+check_capture_line_gone() {
+    need_tshark
+    start_sim --split --send "$(head -c 2000 /dev/zero | tr '\0' 'q')" && start_spy --raw --pcap "$work/line.pcap" && {
+        printf '\125\377\252\003\001\011\000\011\001\302\000\003\000\000\000\000\001' >"$tap"
+        # Eight reads, each a piece of one to three bytes: the header is whole.
+        for _ in $(seq 1 200); do
+            [ "$(grep -c 'dtu>app raw' "$work/spy.err")" -ge 8 ] && break
+            sleep 0.05
+        done
+        kill -KILL "$sim_pid"
+        wait "$sim_pid" 2>/dev/null
+        wait "$spy_pid"
+        rc=$?
+        [ "$rc" -eq 1 ] && grep -q 'dtu>app the line is gone' "$work/spy.err" ||
+            fail "line gone: spy exited $rc: $(tail -n 3 "$work/spy.err")"
+        joined=$(records_of "$work/line.pcap" 1 | tr -d '\n')
+        relayed=$(sed -n 's/^  dtu>app: .*, \([0-9]*\) bytes$/\1/p' "$work/spy.err")
+        [ -n "$relayed" ] && [ "$relayed" -gt 0 ] && [ "$(( ${#joined} / 2 ))" = "$relayed" ] ||
+            fail "line gone: the records hold $(( ${#joined} / 2 )) bytes, ${relayed:-none} were relayed"
+        grep -q 'dtu>app FAULT cut short: header 8 bytes: 55 FF AA 01 01 D0 07 D7, ' "$work/spy.err" ||
+            fail "line gone: the half frame not told: $(grep FAULT "$work/spy.err")"
+    }
+}
+
 # Captures that cannot be replayed are refused before the line is opened;
 # captures that cannot be written end the spy.
 check_capture_bad_input() {

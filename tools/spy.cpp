@@ -186,6 +186,7 @@ private:
     bool finish_capture();
     void flush_parsers();
     void drain();
+    void end_session();
     bool relay_in(Direction& d);
     bool relay_out(Direction& d);
     void check_pace(Direction& d, size_t n, Clock::time_point now);
@@ -274,7 +275,8 @@ void Spy::drain() {
         const int r = poll(p, n, static_cast<int>(left));
         if (r < 0 && errno != EINTR) return;
         for (nfds_t i = 0; i < n && r > 0; ++i) {
-            if ((p[i].revents & POLLOUT) != 0 && !relay_out(*d[i])) return;
+            // An end that is gone fails the write, which ends the wait.
+            if ((p[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !relay_out(*d[i])) return;
         }
     }
 }
@@ -433,15 +435,27 @@ int Spy::run(int app, int dtu, int stop) {
         // that instead of spinning on it.
         if (hung_up) poll(&p[2], 1, 10);
         check_timers(Clock::now());
-        if (!ok || capture_failed(Clock::now())) {
-            summary();
+        if (!ok) {
+            // A line that went away mid-frame: the capture still ends with
+            // the bytes of that frame, as the timeline does.
+            end_session();
+            finish_capture();
+            return 1;
+        }
+        if (capture_failed(Clock::now())) {
+            end_session();
             return 1;
         }
     }
+    end_session();
+    return finish_capture() ? 0 : 1;
+}
+
+// What was read is passed on and told, and the summary written.
+void Spy::end_session() {
     drain();
     flush_parsers();
     summary();
-    return finish_capture() ? 0 : 1;
 }
 
 void Spy::summary() {
