@@ -156,7 +156,7 @@ local function rejections(dir, r, m)
                 local want = (r(i + 5) + r(i + 6)) % 256
                 if r(i + 7) ~= want then
                     found[#found + 1] = {"bad_sum", string.format("header %s, %02X where %02X belongs",
-                        hex_bytes(r, i, HEADER), r(i + 7), want)}
+                        hex_bytes(r, i, HEADER), r(i + 7), want), i + 7}
                 end
             end
         end
@@ -252,7 +252,14 @@ function zeldtu.dissector(tvb, pinfo, tree)
     else
         t:append_text(": stray bytes")
         local item = t:add(f.bytes, body())
-        for _, rej in ipairs(rejected) do fault(rej[1], rej[2], item) end
+        for _, rej in ipairs(rejected) do
+            fault(rej[1], rej[2], item)
+            -- A wrong check byte is a zeldtu.sum that is not right.
+            if rej[3] ~= nil then
+                item:add(f.sum, body(rej[3], 1))
+                item:add(f.sum_ok, false):set_generated()
+            end
+        end
         fault("stray", what, item)
     end
     pinfo.cols.info = labels[dir] .. " " .. table.concat(told, "; ")
