@@ -12,7 +12,10 @@
 namespace zeldtu::tools {
 
 namespace {
-constexpr auto kSplitGap = std::chrono::milliseconds(2);
+// The shortest wait a poll gives: each piece still comes in a read of its
+// own to a reader that is awake, and long split sends (32 KiB echoed in
+// pieces, about 24 s) take two thirds of the time a gap of two took.
+constexpr auto kSplitGap = std::chrono::milliseconds(1);
 }
 
 Peer::Peer(int fd, Options options) : fd_(fd), opt_(std::move(options)), echo_(opt_.echo) {
