@@ -155,7 +155,9 @@ TEST_F(CaptureFile, AReaderThatStopsReadingIsGivenUp) {
     const auto t0 = CaptureWriter::Clock::now();
     for (int i = 0; i < 20; ++i) w->add(kToDtu, data, at(i));  // 400 KB: more than a pipe holds
     EXPECT_GE(w->deadline(), t0 + stall);
-    EXPECT_EQ(w->failure(CaptureWriter::Clock::now()), "") << "given up before its time";
+    // Asked at a time before the stall is up (not "now": a busy machine may
+    // have let it pass already), the capture is not given up.
+    EXPECT_EQ(w->failure(t0), "") << "given up before its time";
     std::this_thread::sleep_until(w->deadline());
     EXPECT_EQ(w->failure(CaptureWriter::Clock::now()), "not taken for 0.3 s");
     EXPECT_GE(CaptureWriter::Clock::now() - t0, stall);

@@ -62,14 +62,14 @@ double Peer::now() const {
     return std::chrono::duration<double>(Clock::now() - t0_).count();
 }
 
-bool Peer::output_waiting() const { return !out_.empty() && (!opt_.split || Clock::now() >= next_piece_at_); }
+bool Peer::output_waiting(Clock::time_point at) const { return !out_.empty() && (!opt_.split || at >= next_piece_at_); }
 
-int Peer::poll_timeout_ms() const {
+int Peer::poll_timeout_ms(Clock::time_point at) const {
     std::lock_guard<std::mutex> g(m_);
     int t = -1;
     if (!due_.empty() && !opt_.clock) t = std::max(0, static_cast<int>((due_.front() - now()) * 1000) + 1);
-    if (!out_.empty() && opt_.split && Clock::now() < next_piece_at_) {
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next_piece_at_ - Clock::now()).count();
+    if (!out_.empty() && opt_.split && at < next_piece_at_) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next_piece_at_ - at).count();
         t = t < 0 ? static_cast<int>(ms) : std::min(t, static_cast<int>(ms));
     }
     if (parser_.mid_frame()) {
@@ -108,12 +108,13 @@ void Peer::tell_given_up() {
 void Peer::serve_line() {
     for (;;) {
         short events = POLLIN;
+        const auto at = Clock::now();
         {
             std::lock_guard<std::mutex> g(m_);
-            if (output_waiting()) events |= POLLOUT;
+            if (output_waiting(at)) events |= POLLOUT;
         }
         pollfd p[2] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}};
-        const int r = poll(p, 2, poll_timeout_ms());
+        const int r = poll(p, 2, poll_timeout_ms(at));
         if (stopping_) return;
         if (r < 0 && errno != EINTR) return;
         if (!opt_.clock) send_due();

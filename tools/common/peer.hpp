@@ -102,8 +102,10 @@ private:
     bool write_some();
     void wake();
     double now() const;
-    int poll_timeout_ms() const;
-    bool output_waiting() const;
+    // Both judged at one time `at`: a piece not due when the one looks is
+    // then due by the other's timeout, never missed between them.
+    int poll_timeout_ms(Clock::time_point at) const;
+    bool output_waiting(Clock::time_point at) const;
 
     int fd_;
     Options opt_;
