@@ -171,15 +171,13 @@ ZELDTU_API extern int proto_state, head_num, len_num, data_len, mode, readError;
  * restart.
  *
  * How long it takes: 4 s against a DTU that answers a probe at once (the
- * first try finds nothing yet, the second takes the answer); 3 s when the
- * answer is already waiting at the first try's read, 0.7 ms after the
- * keep-alive and the probe began to go out (on a serial line the probe
- * itself arrives only then, so this is an answer sent before it, or one
- * sent at once on a pseudo-terminal, where bytes take no wire time); longer
- * against a DTU that sends other frames during the handshake, since each try
- * takes one frame and the answer waits behind them (10 s against a data frame
- * every 300 ms).  There is no time limit, and signals never shorten its
- * pauses.
+ * first try's read comes before the answer, the second try takes it); 3 s
+ * when the answer is already waiting at the first try's read (one sent
+ * before the probe arrived, or on a pseudo-terminal, where bytes take no
+ * wire time); longer against a DTU that sends other frames during the
+ * handshake, since each try takes one frame and the answer waits behind them
+ * (10 s against a data frame every 300 ms).  There is no time limit, and
+ * signals never shorten its pauses.
  *
  * Resets: param is filled from the arguments first, then, once the port is
  * open, its answer slot (ack) and the whole receiver state (the globals
