@@ -24,23 +24,23 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Waits up to 10 s for file $1 to have a first line; prints it.
-first_line() {
+# Waits up to 10 s for the command to succeed, looking every 50 ms.
+wait_until() {
     for _ in $(seq 1 200); do
-        [ -s "$1" ] && break
-        sleep 0.05
-    done
-    head -n 1 "$1"
-}
-
-# Waits up to 10 s for a line of file $1 to match $2.
-wait_for_line() {
-    for _ in $(seq 1 200); do
-        grep -q "$2" "$1" && return 0
+        "$@" && return 0
         sleep 0.05
     done
     return 1
 }
+
+# Waits up to 10 s for file $1 to have a first line; prints it.
+first_line() {
+    wait_until [ -s "$1" ]
+    head -n 1 "$1"
+}
+
+# Waits up to 10 s for a line of file $1 to match $2.
+wait_for_line() { wait_until grep -q "$2" "$1"; }
 
 # Starts a tool that prints a path as its first line, in the background:
 # $1 names its output files in $work, the rest is the command.  Sets $pid,
@@ -618,6 +618,9 @@ check_capture_live() {
     }
 }
 
+# The spy's timeline (--raw) has at least $1 reads from the DTU.
+raw_reads_at_least() { [ "$(grep -c 'dtu>app raw' "$work/spy.err")" -ge "$1" ]; }
+
 # The DTU's line goes away in the middle of a frame: the tap says so and
 # ends with 1, and its capture still holds every byte it relayed, the half
 # frame last.
@@ -626,10 +629,7 @@ check_capture_line_gone() {
     start_sim --split --send "$(head -c 2000 /dev/zero | tr '\0' 'q')" && start_spy --raw --pcap "$work/line.pcap" && {
         printf '\125\377\252\003\001\011\000\011\001\302\000\003\000\000\000\000\001' >"$tap"
         # Eight reads, each a piece of one to three bytes: the header is whole.
-        for _ in $(seq 1 200); do
-            [ "$(grep -c 'dtu>app raw' "$work/spy.err")" -ge 8 ] && break
-            sleep 0.05
-        done
+        wait_until raw_reads_at_least 8
         kill -KILL "$sim_pid"
         wait "$sim_pid" 2>/dev/null
         wait "$spy_pid"
