@@ -403,6 +403,10 @@ tshark_z() { tshark -X "lua_script:${ZELDTU_DISSECTOR:-}" "$@" 2>/dev/null; }
 # each in hex as tshark itself reads it: no dissector, the record's bytes.
 records_of() { tshark -r "$1" -T fields -e data.data 2>/dev/null | sed -n "s/^0$2//p"; }
 hex_of() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+# How many bytes the records of capture $1 that went way $2 hold, and how
+# many the spy's summary says it relayed way $1 (app>dtu, dtu>app).
+recorded_bytes() { echo $(( $(records_of "$1" "$2" | tr -d '\n' | wc -c) / 2 )); }
+relayed_bytes() { sed -n "s/^  $1: .*, \([0-9]*\) bytes$/\1/p" "$work/spy.err"; }
 
 # What the spy's timeline says of each record, a line a record, as the
 # dissector's Info column says it: the headers the tap rejected are told
@@ -475,23 +479,19 @@ check_capture_session() {
         cap=$work/line.pcap
         # Joined, the records of each way are the bytes relayed that way: as
         # many as the spy counted, with the application's data and the DTU's
-        # echoes in their data frames.
+        # echoes in their data frames; and counted by the dissector as the spy
+        # counted.
         for way in 0:app:dtu 1:dtu:app; do
             d=${way%%:*} label=$(echo "${way#*:}" | tr : '>')
-            joined=$(records_of "$cap" "$d" | tr -d '\n')
-            relayed=$(sed -n "s/^  $label: .*, \([0-9]*\) bytes$/\1/p" "$work/spy.err")
-            [ "$(( ${#joined} / 2 ))" = "$relayed" ] || fail "capture: $label: the records hold $(( ${#joined} / 2 )) bytes, $relayed were relayed"
+            recorded=$(recorded_bytes "$cap" "$d") relayed=$(relayed_bytes "$label")
+            [ "$recorded" = "$relayed" ] || fail "capture: $label: the records hold $recorded bytes, $relayed were relayed"
+            [ "$(dissector_frames "$label" "$cap" "$d")" = "$(summary_frames "$label")" ] ||
+                fail "capture: $label: the dissector counts $(dissector_frames "$label" "$cap" "$d"), the spy $(summary_frames "$label")"
         done
         [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.cmd == 1 && !zeldtu.fault' -T fields -e zeldtu.payload | tr -d '\n')" = \
           "$(hex_of "$work/random.bin")" ] || fail "capture: the application's data frames do not hold its input"
         [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 1 && zeldtu.cmd == 1' -T fields -e zeldtu.payload | tr -d '\n')" = \
           "$(hex_of "$work/cat.out")" ] || fail "capture: the DTU's data frames do not hold what the client received"
-        # Counted by the dissector as the spy counted.
-        for way in 0:app:dtu 1:dtu:app; do
-            d=${way%%:*} label=$(echo "${way#*:}" | tr : '>')
-            [ "$(dissector_frames "$label" "$cap" "$d")" = "$(summary_frames "$label")" ] ||
-                fail "capture: $label: the dissector counts $(dissector_frames "$label" "$cap" "$d"), the spy $(summary_frames "$label")"
-        done
         [ "$(dissector_faults "$cap")" = "$(summary_faults)" ] ||
             fail "capture: faults: the dissector counts $(dissector_faults "$cap"), the spy $(summary_faults)"
         summary_faults | grep -q 'bad check byte 2,cut short 1,rejected command 1,stray bytes [0-9]*,' ||
@@ -636,10 +636,9 @@ check_capture_line_gone() {
         rc=$?
         [ "$rc" -eq 1 ] && grep -q 'dtu>app the line is gone' "$work/spy.err" ||
             fail "line gone: spy exited $rc: $(tail -n 3 "$work/spy.err")"
-        joined=$(records_of "$work/line.pcap" 1 | tr -d '\n')
-        relayed=$(sed -n 's/^  dtu>app: .*, \([0-9]*\) bytes$/\1/p' "$work/spy.err")
-        [ -n "$relayed" ] && [ "$relayed" -gt 0 ] && [ "$(( ${#joined} / 2 ))" = "$relayed" ] ||
-            fail "line gone: the records hold $(( ${#joined} / 2 )) bytes, ${relayed:-none} were relayed"
+        recorded=$(recorded_bytes "$work/line.pcap" 1) relayed=$(relayed_bytes 'dtu>app')
+        [ -n "$relayed" ] && [ "$relayed" -gt 0 ] && [ "$recorded" = "$relayed" ] ||
+            fail "line gone: the records hold $recorded bytes, ${relayed:-none} were relayed"
         grep -q 'dtu>app FAULT cut short: header 8 bytes: 55 FF AA 01 01 D0 07 D7, ' "$work/spy.err" ||
             fail "line gone: the half frame not told: $(grep FAULT "$work/spy.err")"
     }
