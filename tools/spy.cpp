@@ -191,6 +191,7 @@ private:
     bool relay_out(Direction& d);
     void check_pace(Direction& d, size_t n, Clock::time_point now);
     bool side_quiet(const Direction& d, Clock::time_point now) const;
+    static bool awaits_quiet(const Direction& d) { return d.parser.mid_frame() || d.empty_run > 0; }
     void check_timers(Clock::time_point now);
     int poll_timeout(Clock::time_point now) const;
     int capture_failed_fd() const;
@@ -369,9 +370,11 @@ bool Spy::side_quiet(const Direction& d, Clock::time_point now) const {
 
 void Spy::check_timers(Clock::time_point now) {
     for (Direction* d : {&to_dtu_, &to_app_}) {
-        if (!side_quiet(*d, now)) continue;
+        // A side with nothing that its quiet would end is not looked at: no
+        // port query for it on every turn of the relay.
+        if (!awaits_quiet(*d) || !side_quiet(*d, now)) continue;
         Events events(*this, *d);
-        if (d->parser.mid_frame()) d->parser.quiet(events);
+        d->parser.quiet(events);
         end_empty_run(*d);
     }
     while (!probes_.empty() && probes_.front() <= now) {
@@ -385,7 +388,7 @@ int Spy::poll_timeout(Clock::time_point now) const {
     for (const Direction* d : {&to_dtu_, &to_app_}) {
         // A side not read meanwhile is judged once it is read again.
         if (d->queue.size() >= kQueueMax) continue;
-        if (d->parser.mid_frame() || d->empty_run > 0) next = std::min(next, d->last_byte + zeldtu::tools::kQuietTime);
+        if (awaits_quiet(*d)) next = std::min(next, d->last_byte + zeldtu::tools::kQuietTime);
     }
     if (!probes_.empty()) next = std::min(next, probes_.front());
 #if ZELDTU_CAPTURE
