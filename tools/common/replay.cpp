@@ -59,13 +59,15 @@ Replay::Replay(std::vector<ReplayRecord> records, Log log) : log_(std::move(log)
         dtu_.push_back({r.at, std::max(delay, std::chrono::microseconds(0)), std::move(r.bytes), i + 1});
     }
     due_.resize(dtu_.size(), Clock::time_point::max());
-    epoch_end_ = frames_.size();
-    for (size_t i = 0; i < frames_.size(); ++i) {
-        if (frames_[i].cmd == DTU_CMD_RESTART) {
-            epoch_end_ = i;
-            break;
-        }
+    epoch_end_ = next_restart(0);
+}
+
+// The first restart frame of the capture from `from` on, or the end.
+size_t Replay::next_restart(size_t from) const {
+    for (size_t i = from; i < frames_.size(); ++i) {
+        if (frames_[i].cmd == DTU_CMD_RESTART) return i;
     }
+    return frames_.size();
 }
 
 void Replay::opened(Clock::time_point now) {
@@ -131,13 +133,7 @@ void Replay::enter_epoch(size_t restart) {
         log_(plural(given_up, "record", "records") + " given up: the frames they answered never came before the restart");
     }
     epoch_begin_ = restart;
-    epoch_end_ = frames_.size();
-    for (size_t i = restart + 1; i < frames_.size(); ++i) {
-        if (frames_[i].cmd == DTU_CMD_RESTART) {
-            epoch_end_ = i;
-            break;
-        }
-    }
+    epoch_end_ = next_restart(restart + 1);
 }
 
 void Replay::frame(uint8_t cmd, Clock::time_point now) {

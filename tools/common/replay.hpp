@@ -87,6 +87,7 @@ private:
     };
     void schedule(const std::vector<size_t>& records, Clock::time_point now);
     long find_frame(uint8_t cmd, int number) const;
+    size_t next_restart(size_t from) const;
     void enter_epoch(size_t restart);
     void reach(size_t record, std::chrono::microseconds at);
     std::string frame_text(uint8_t cmd, int number) const;
