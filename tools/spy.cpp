@@ -470,10 +470,8 @@ void Spy::summary() {
         for (size_t cmd = 0; cmd < d->frames.size(); ++cmd) {
             if (d->frames[cmd] == 0) continue;
             total += d->frames[cmd];
-            const zeldtu::Command* c = zeldtu::find_command(static_cast<uint8_t>(cmd));
-            char other[32];
-            snprintf(other, sizeof other, "command 0x%02X", static_cast<unsigned>(cmd));
-            by += std::string(by.empty() ? "" : ", ") + (c != nullptr ? c->name : other) + " " + std::to_string(d->frames[cmd]);
+            by += std::string(by.empty() ? "" : ", ") + zeldtu::tools::command_name(static_cast<uint8_t>(cmd)) + " " +
+                  std::to_string(d->frames[cmd]);
         }
         fprintf(out_, "  %s: %ld frames%s%s%s, %ld bytes\n", d->way.label, total, by.empty() ? "" : " (", by.c_str(),
                 by.empty() ? "" : ")", d->bytes);

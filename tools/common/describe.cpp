@@ -42,6 +42,13 @@ std::string describe_config(std::span<const uint8_t> p) {
 
 }  // namespace
 
+std::string command_name(uint8_t cmd) {
+    if (const Command* c = find_command(cmd)) return c->name;
+    char t[16];
+    snprintf(t, sizeof t, "command 0x%02X", cmd);
+    return t;
+}
+
 std::string hex_list(std::span<const uint8_t> bytes) { return hex_shown(bytes, 16); }
 
 std::string hex_bytes(std::span<const uint8_t> bytes) {

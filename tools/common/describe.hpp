@@ -12,6 +12,9 @@ namespace zeldtu::tools {
 // "data 5 bytes: 68 65 6C 6C 6F \"hello\"".
 std::string describe(uint8_t cmd, std::span<const uint8_t> payload);
 
+// "probe", or "command 0x09" for a command byte that has no name.
+std::string command_name(uint8_t cmd);
+
 // "00 12 34", at most the first 16 bytes shown, then " ...".
 std::string hex_list(std::span<const uint8_t> bytes);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "describe.hpp"
 #include "link/frame.hpp"
 
 namespace zeldtu::tools {
@@ -87,12 +88,7 @@ void Replay::schedule(const std::vector<size_t>& records, Clock::time_point now)
 }
 
 // "probe #3": the application's third probe since its last restart.
-std::string Replay::frame_text(uint8_t cmd, int number) const {
-    const Command* c = find_command(cmd);
-    char t[48];
-    snprintf(t, sizeof t, "command 0x%02X", cmd);
-    return std::string(c != nullptr ? c->name : t) + " #" + std::to_string(number);
-}
+std::string Replay::frame_text(uint8_t cmd, int number) const { return command_name(cmd) + " #" + std::to_string(number); }
 
 long Replay::find_frame(uint8_t cmd, int number) const {
     if (cmd == DTU_CMD_DATA) {
