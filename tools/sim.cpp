@@ -147,18 +147,27 @@ void send_text(zeldtu::tools::Peer& dtu, const std::string& text) {
     }
 }
 
+void log_received(const Settings& s, const zeldtu::tools::Frame& f) {
+    if (!s.quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
+}
+
+// The frames the DTU sends go on the log, and what it gives up or skips,
+// the latter whatever --quiet says: a frame lost in a test is then
+// explained by the log.
+void log_sent_and_faults(zeldtu::tools::Peer& dtu, const Settings& s) {
+    dtu.on_send([&s](uint8_t cmd, const zeldtu::tools::Bytes& payload) {
+        if (!s.quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::tools::describe(cmd, payload).c_str());
+    });
+    dtu.on_fault([](const char* name, const std::string& detail) { fprintf(stderr, "dtu: FAULT %s: %s\n", name, detail.c_str()); });
+}
+
 int run(const Settings& s, int fd, int stop) {
     zeldtu::tools::Peer dtu(fd, s.dtu);
     dtu.on_frame([&](const zeldtu::tools::Frame& f) {
-        if (!s.quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
+        log_received(s, f);
         if (f.cmd == DTU_CMD_CONFIG) send_text(dtu, s.send_text);
     });
-    dtu.on_send([&](uint8_t cmd, const zeldtu::tools::Bytes& payload) {
-        if (!s.quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::tools::describe(cmd, payload).c_str());
-    });
-    // What the DTU gives up or skips is told whatever --quiet says: a frame
-    // lost in a test is then explained by the log.
-    dtu.on_fault([](const char* name, const std::string& detail) { fprintf(stderr, "dtu: FAULT %s: %s\n", name, detail.c_str()); });
+    log_sent_and_faults(dtu, s);
     dtu.start();
     pollfd p{stop, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -219,15 +228,12 @@ int run_replay(const Settings& s, std::vector<zeldtu::tools::ReplayRecord> recor
         poke();
     });
     dtu.on_frame([&](const zeldtu::tools::Frame& f) {
-        if (!s.quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
+        log_received(s, f);
         std::lock_guard<std::mutex> g(m);
         replay.frame(f.cmd, Replay::Clock::now());
         poke();
     });
-    dtu.on_send([&](uint8_t cmd, const zeldtu::tools::Bytes& payload) {
-        if (!s.quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::tools::describe(cmd, payload).c_str());
-    });
-    dtu.on_fault([](const char* name, const std::string& detail) { fprintf(stderr, "dtu: FAULT %s: %s\n", name, detail.c_str()); });
+    log_sent_and_faults(dtu, s);
     say("playing " + std::to_string(replay.records()) + " DTU records of " + s.replay);
     dtu.start();
     bool told_done = false;
