@@ -140,11 +140,16 @@ end
 -- header, which needs FF AA, a command the receiving side takes and a right
 -- check byte.
 
+-- Whether a header's sync bytes begin at i, and the check byte a header
+-- beginning there belongs with.
+local function sync_at(r, i) return r(i) == 0x55 and r(i + 1) == 0xFF and r(i + 2) == 0xAA end
+local function check_byte(r, i) return (r(i + 5) + r(i + 6)) % 256 end
+
 -- The headers rejected among m stray bytes: a list of {kind, detail}.
 local function rejections(dir, r, m)
     local found = {}
     for i = 0, m - 4 do
-        if r(i) == 0x55 and r(i + 1) == 0xFF and r(i + 2) == 0xAA then
+        if sync_at(r, i) then
             local cmd = r(i + 3)
             if not accepted(dir, cmd) then
                 found[#found + 1] = {"rejected", string.format("0x%02X after 55 FF AA", cmd)}
@@ -153,7 +158,7 @@ local function rejections(dir, r, m)
                 -- its bytes), which is why the header was rejected.
                 found[#found + 1] = {"bad_sum", "header " .. hex_bytes(r, i, m - i) .. ", its check byte in the next record"}
             else
-                local want = (r(i + 5) + r(i + 6)) % 256
+                local want = check_byte(r, i)
                 if r(i + 7) ~= want then
                     found[#found + 1] = {"bad_sum", string.format("header %s, %02X where %02X belongs",
                         hex_bytes(r, i, HEADER), r(i + 7), want), i + 7}
@@ -168,11 +173,11 @@ end
 -- "cut_short" or "stray", what the timeline says of it, and for stray bytes
 -- the headers rejected among them.
 local function classify(dir, r, m)
-    if m >= 4 and r(0) == 0x55 and r(1) == 0xFF and r(2) == 0xAA and accepted(dir, r(3)) then
+    if m >= 4 and sync_at(r, 0) and accepted(dir, r(3)) then
         local header = "header " .. hex_bytes(r, 0, math.min(m, HEADER))
         if m < HEADER then return "cut_short", header end
         local len = r(5) + r(6) * 256
-        if r(7) == (r(5) + r(6)) % 256 then
+        if r(7) == check_byte(r, 0) then
             if m == HEADER + len then return "frame", describe(r, r(3), HEADER, len) end
             if m < HEADER + len then
                 return "cut_short", string.format("%s, %d of %d payload bytes", header, m - HEADER, len)
