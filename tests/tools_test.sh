@@ -83,6 +83,11 @@ start_spy() {
 }
 stop_spy() { stop_tool spy "$spy_pid" TERM; }
 
+# Writes bytes given in octal, one argument a byte, in one write.
+octal() { printf "$(printf '\\%s' "$@")"; }
+# A configuration frame, for 115200 baud.
+config_frame='125 377 252 003 001 011 000 011 001 302 000 003 000 000 000 000 001'
+
 # The sum of the data payloads the simulator logged as received.
 data_received() { sed -n 's/^dtu: <- data \([0-9]*\) bytes.*/\1/p' "$work/sim.err" | awk '{ n += $1 } END { print n + 0 }'; }
 
@@ -197,8 +202,7 @@ check_tap_cut_short() {
 # and the tap's queue hold together.
 check_tap_held_reader() {
     start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw && {
-        config='\125\377\252\003\001\011\000\011\001\302\000\003\000\000\000\000\001'
-        printf "$config$config" >"$tap"
+        octal $config_frame $config_frame >"$tap"
         # Once the tap has read more than its queue holds and reads no more
         # for three times the quiet time, a frame it took for cut short would
         # be on the timeline.  (A tap merely slow to run ends the wait early:
@@ -548,11 +552,11 @@ pcap_record() {
     s=$1 us=$2
     shift 2
     le32 "$s"; le32 "$us"; le32 $#; le32 $#
-    printf "$(printf '\\%s' "$@")"
+    octal "$@"
 }
 restart='000 125 377 252 007 001 000 000 000' dog='000 125 377 252 004 001 000 000 000'
 probe='000 125 377 252 005 001 000 000 000' answer='001 125 377 252 005 001 001 000 001 001'
-config='000 125 377 252 003 001 011 000 011 001 302 000 003 000 000 000 000 001'
+config="000 $config_frame"
 # A start-up in which the DTU answered the third probe only, half a second
 # late: the library reads it with the fourth try and finds it at the look
 # after it (half a second either way for a busy machine).
@@ -627,7 +631,7 @@ raw_reads_at_least() { [ "$(grep -c 'dtu>app raw' "$work/spy.err")" -ge "$1" ]; 
 check_capture_line_gone() {
     need_tshark
     start_sim --split --send "$(head -c 2000 /dev/zero | tr '\0' 'q')" && start_spy --raw --pcap "$work/line.pcap" && {
-        printf '\125\377\252\003\001\011\000\011\001\302\000\003\000\000\000\000\001' >"$tap"
+        octal $config_frame >"$tap"
         # Eight reads, each a piece of one to three bytes: the header is whole.
         wait_until raw_reads_at_least 8
         kill -KILL "$sim_pid"
