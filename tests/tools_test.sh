@@ -403,9 +403,13 @@ need_tshark() {
 # tshark with the dissector.
 tshark_z() { tshark -X "lua_script:${ZELDTU_DISSECTOR:-}" "$@" 2>/dev/null; }
 
-# The records of capture $1 that went way $2 (the direction byte, 0 or 1),
-# each in hex as tshark itself reads it: no dissector, the record's bytes.
-records_of() { tshark -r "$1" -T fields -e data.data 2>/dev/null | sed -n "s/^0$2//p"; }
+# The records of capture $1 that went way $2 (bit 0 of the direction byte,
+# 0 or 1), each in hex as tshark itself reads it: no dissector, the
+# record's bytes after the direction byte.
+records_of() {
+    tshark -r "$1" -T fields -e data.data 2>/dev/null |
+        awk -v way="$2" '(index("0123456789abcdef", substr($0, 2, 1)) - 1) % 2 == way { print substr($0, 3) }'
+}
 hex_of() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 # How many bytes the records of capture $1 that went way $2 hold, and how
 # many the spy's summary says it relayed way $1 (app>dtu, dtu>app).

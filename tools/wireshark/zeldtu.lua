@@ -33,7 +33,7 @@ local function accepted(dir, cmd)
 end
 
 local f = {
-    dir = ProtoField.uint8("zeldtu.dir", "Direction", base.DEC, directions),
+    dir = ProtoField.uint8("zeldtu.dir", "Direction", base.DEC, directions, 0x01),
     sync = ProtoField.bytes("zeldtu.sync", "Sync"),
     cmd = ProtoField.uint8("zeldtu.cmd", "Command", base.HEX, commands),
     fixed = ProtoField.uint8("zeldtu.fixed", "Fixed byte", base.HEX),
@@ -216,8 +216,12 @@ end
 
 function zeldtu.dissector(tvb, pinfo, tree)
     if tvb:len() < 2 then return 0 end
-    local dir = tvb(0, 1):uint()
-    if directions[dir] == nil then return 0 end
+    -- Bit 0 is the direction; bits 4-7 the tap's verdict (read by the
+    -- recogniser below all the same); bits 1-3 are 0, and a frame holds no
+    -- rejected header.
+    local lead = tvb(0, 1):uint()
+    local dir = lead % 2
+    if math.floor(lead / 2) % 8 ~= 0 or (math.floor(lead / 16) % 4 == 1 and lead >= 64) then return 0 end
     local body = tvb(1):tvb()
     local m = body:len()
     local function r(i) return body(i, 1):uint() end
