@@ -13,18 +13,14 @@
 namespace zeldtu::tools {
 
 namespace {
-// The shortest wait a poll gives: each piece still comes in a read of its
-// own to a reader that is awake, and long split sends (32 KiB echoed in
-// pieces, about 24 s) take two thirds of the time a gap of two took.
-constexpr auto kSplitGap = std::chrono::milliseconds(1);
-
 DtuEvents no_events;
 
 int earliest(int t, long ms) { return t < 0 ? static_cast<int>(ms) : std::min(t, static_cast<int>(ms)); }
 }  // namespace
 
 Peer::Peer(int fd, Options options, std::unique_ptr<Behaviour> behaviour)
-    : fd_(fd), opt_(std::move(options)), events_(&no_events), behaviour_(std::move(behaviour)), quiet_(fd) {
+    : fd_(fd), opt_(std::move(options)), events_(&no_events), behaviour_(std::move(behaviour)), quiet_(fd),
+      out_(opt_.split, opt_.noise) {
     if (!behaviour_) {
         auto echo = std::make_unique<EchoDtu>(opt_);
         echo_ = echo.get();
@@ -59,8 +55,6 @@ double Peer::now() const {
     return std::chrono::duration<double>(Clock::now() - t0_).count();
 }
 
-bool Peer::output_waiting(Clock::time_point at) const { return !out_.empty() && (!opt_.split || at >= next_piece_at_); }
-
 int Peer::poll_timeout_ms(Clock::time_point at) const {
     int t = -1;
     if (!opt_.clock) {
@@ -68,10 +62,7 @@ int Peer::poll_timeout_ms(Clock::time_point at) const {
         const double due = behaviour_->next_due();
         if (due != Behaviour::kNothingDue) t = std::max(0, static_cast<int>((due - now()) * 1000) + 1);
     }
-    std::lock_guard<std::mutex> g(m_);
-    if (!out_.empty() && opt_.split && at < next_piece_at_) {
-        t = earliest(t, std::chrono::ceil<std::chrono::milliseconds>(next_piece_at_ - at).count());
-    }
+    if (const long gap = out_.gap_ms(at); gap >= 0) t = earliest(t, gap);
     if (parser_.mid_frame()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_.quiet_from() - Clock::now()).count();
         t = earliest(t, std::max(0L, static_cast<long>(left)));
@@ -104,18 +95,14 @@ void Peer::tell_given_up() {
 void Peer::serve_line() {
     for (;;) {
         if (!opt_.clock) send_due();
-        short events = POLLIN;
         const auto at = Clock::now();
-        {
-            std::lock_guard<std::mutex> g(m_);
-            if (output_waiting(at)) events |= POLLOUT;
-        }
+        const short events = out_.ready(at) ? POLLIN | POLLOUT : POLLIN;
         pollfd p[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
         const int r = poll(p, 2, poll_timeout_ms(at));
         if (stopping_) return;
         if (r < 0 && errno != EINTR) return;
         if (r > 0 && (p[1].revents & POLLIN) != 0) wake_.drain();
-        if (r > 0 && (p[0].revents & POLLOUT) != 0 && !write_some()) return;
+        if (r > 0 && (p[0].revents & POLLOUT) != 0 && !out_.write_to(fd_)) return;
         if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line()) return;
         apply_quiet_rule(Clock::now());
     }
@@ -140,22 +127,6 @@ bool Peer::read_line() {
     tell_given_up();
     quiet_.read_at(Clock::now());
     parser_.feed({buf, static_cast<size_t>(n)}, *this);
-    return true;
-}
-
-// Hands the driver what it takes of the next piece.  False on a line that is
-// gone for good.
-bool Peer::write_some() {
-    std::lock_guard<std::mutex> g(m_);
-    if (out_.empty()) return true;
-    Piece& piece = out_.front();
-    const ssize_t w = write(fd_, piece.bytes.data() + piece.done, piece.bytes.size() - piece.done);
-    if (w < 0) return errno == EINTR || errno == EAGAIN || errno == EIO;
-    piece.done += static_cast<size_t>(w);
-    if (piece.done == piece.bytes.size()) {
-        out_.pop_front();
-        next_piece_at_ = Clock::now() + kSplitGap;
-    }
     return true;
 }
 
@@ -197,39 +168,14 @@ int Peer::send_due() {
     return behaviour_->take_due(now(), *this);
 }
 
-// Noise avoids the first sync byte so that it cannot open a header.  Called
-// with m_ held.
-Bytes Peer::with_noise(const Header& h, const Bytes& payload) {
-    Bytes out;
-    if (opt_.noise) {
-        for (int i = 0, k = static_cast<int>(rng_() % 6) + 1; i < k; ++i) out.push_back(static_cast<uint8_t>(0x56 + rng_() % 200));
-    }
-    out.insert(out.end(), h.begin(), h.end());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
 void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
     events_->sent(cmd, payload);
-    std::lock_guard<std::mutex> g(m_);
-    Bytes out = with_noise(make_header(cmd, static_cast<uint16_t>(payload.size())), payload);
-    if (!opt_.split) {
-        out_.push_back({std::move(out)});
-    } else {
-        for (size_t i = 0; i < out.size();) {
-            const size_t k = std::min(out.size() - i, static_cast<size_t>(rng_() % 3 + 1));
-            out_.push_back({Bytes(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + k))});
-            i += k;
-        }
-    }
+    out_.add_frame(cmd, payload);
     wake_.wake();
 }
 
 void Peer::send_bytes(const Bytes& bytes) {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        out_.push_back({bytes});
-    }
+    out_.add_bytes(bytes);
     wake_.wake();
 }
 

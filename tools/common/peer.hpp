@@ -16,17 +16,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dtu.hpp"
 #include "echo_dtu.hpp"
+#include "outgoing.hpp"
 #include "quiet.hpp"
 #include "tap.hpp"
 #include "wake.hpp"
@@ -68,24 +67,16 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // A piece of output; with split, each goes out a short gap after the one before.
-    struct Piece {
-        Bytes bytes;
-        size_t done = 0;
-    };
     void frame(FrameBytes f) override;
     void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override;
     void serve_line();
     bool read_line();
     void apply_quiet_rule(Clock::time_point now);
     void tell_given_up();
-    bool write_some();
     double now() const;
-    Bytes with_noise(const Header& h, const Bytes& payload);
-    // Both judged at one time `at`: a piece not due when the one looks is
-    // then due by the other's timeout, never missed between them.
+    // Judged at the time `at` the output is: a piece not ready then is
+    // ready by the timeout, never missed between the two looks.
     int poll_timeout_ms(Clock::time_point at) const;
-    bool output_waiting(Clock::time_point at) const;
 
     int fd_;
     Options opt_;
@@ -104,9 +95,7 @@ private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<Frame> frames_;
-    std::deque<Piece> out_;    // guarded by m_
-    Clock::time_point next_piece_at_{};
-    std::minstd_rand rng_{7};  // the split and noise options' draws; guarded by m_
+    Outgoing out_;
     Clock::time_point t0_ = Clock::now();
 };
 
