@@ -37,6 +37,39 @@ std::string named(const char* path, const std::string& what) {
     return name + ": " + what;
 }
 
+// A capture of another link type is not the tap's: said in why.
+bool is_tap_capture(pcap_t* p, const char* path, std::string& why) {
+    const int type = pcap_datalink(p);
+    if (type == DLT_USER0) return true;
+    const char* name = pcap_datalink_val_to_name(type);
+    why = named(path, "link type " + std::string(name != nullptr ? name : "unknown") + " (" + std::to_string(type) +
+                          "), not USER0 (147): not a capture of the tap");
+    return false;
+}
+
+// Reads the capture's record n into out.  False at the end, or with why set
+// for a record that cannot be read.
+bool read_record(pcap_t* p, const char* path, size_t n, std::vector<Record>& out, std::string& why) {
+    pcap_pkthdr* h = nullptr;
+    const u_char* d = nullptr;
+    const int r = pcap_next_ex(p, &h, &d);
+    if (r == PCAP_ERROR_BREAK) return false;
+    const std::string at = "record " + std::to_string(n);
+    if (r != 1) {
+        why = named(path, pcap_geterr(p));
+    } else if (h->caplen != h->len) {
+        why = named(path, at + " holds " + std::to_string(h->caplen) + " of its " + std::to_string(h->len) + " bytes");
+    } else if (h->caplen < 2) {
+        why = named(path, at + " is not a direction byte (0 or 1) and bytes");
+    } else if (std::optional<Record> rec = Record::from_direction(d[0], h->ts, Bytes(d + 1, d + h->caplen))) {
+        out.push_back(std::move(*rec));
+        return true;
+    } else {
+        why = named(path, at + " has an unknown direction byte " + std::to_string(d[0]));
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* captures_missing() { return nullptr; }
@@ -52,39 +85,12 @@ bool read_capture(const char* path, std::vector<Record>& out, std::string& why) 
         pcap_t* p;
         ~Closer() { pcap_close(p); }
     } closer{p};
-    const int type = pcap_datalink(p);
-    if (type != DLT_USER0) {
-        const char* name = pcap_datalink_val_to_name(type);
-        why = named(path, "link type " + std::string(name != nullptr ? name : "unknown") + " (" + std::to_string(type) +
-                              "), not USER0 (147): not a capture of the tap");
-        return false;
-    }
+    if (!is_tap_capture(p, path, why)) return false;
     out.clear();
-    for (size_t n = 1;; ++n) {
-        pcap_pkthdr* h = nullptr;
-        const u_char* d = nullptr;
-        const int r = pcap_next_ex(p, &h, &d);
-        if (r == PCAP_ERROR_BREAK) return true;
-        if (r != 1) {
-            why = named(path, pcap_geterr(p));
-            return false;
-        }
-        const std::string at = "record " + std::to_string(n);
-        if (h->caplen != h->len) {
-            why = named(path, at + " holds " + std::to_string(h->caplen) + " of its " + std::to_string(h->len) + " bytes");
-            return false;
-        }
-        if (h->caplen < 2) {
-            why = named(path, at + " is not a direction byte (0 or 1) and bytes");
-            return false;
-        }
-        std::optional<Record> rec = Record::from_direction(d[0], h->ts, Bytes(d + 1, d + h->caplen));
-        if (!rec) {
-            why = named(path, at + " has an unknown direction byte " + std::to_string(d[0]));
-            return false;
-        }
-        out.push_back(std::move(*rec));
+    why.clear();
+    for (size_t n = 1; read_record(p, path, n, out, why); ++n) {
     }
+    return why.empty();
 }
 
 // libpcap writes the file through stdio; this stream under it writes to
@@ -161,32 +167,38 @@ std::unique_ptr<CaptureWriter> CaptureWriter::open(const char* path, std::string
         if (s.own) ::close(s.fd);
         return nullptr;
     }
-    FILE* f = fopencookie(&s, "w", {nullptr, &Sink::write, nullptr, &Sink::close});
-    w->pcap_ = pcap_open_dead(DLT_USER0, kSnapLen);
+    if (!w->open_dumper(name, why)) return nullptr;
+    w->thread_ = std::thread([p = w.get()] { p->run(); });
+    return w;
+}
+
+// libpcap's writer over the sink, the file header written.
+bool CaptureWriter::open_dumper(const std::string& name, std::string& why) {
+    FILE* f = fopencookie(sink_.get(), "w", {nullptr, &Sink::write, nullptr, &Sink::close});
+    pcap_ = pcap_open_dead(DLT_USER0, kSnapLen);
     if (f == nullptr) {
         why = name + ": " + strerror(errno);
-        if (s.own) ::close(s.fd);
-        return nullptr;
+        if (sink_->own) ::close(sink_->fd);
+        return false;
     }
-    if (w->pcap_ == nullptr) {
+    if (pcap_ == nullptr) {
         why = name + ": cannot be set up for writing";
         fclose(f);
-        return nullptr;
+        return false;
     }
-    w->dumper_ = pcap_dump_fopen(as_pcap(w->pcap_), f);
-    if (w->dumper_ == nullptr) {
-        why = name + ": " + pcap_geterr(as_pcap(w->pcap_));
+    dumper_ = pcap_dump_fopen(as_pcap(pcap_), f);
+    if (dumper_ == nullptr) {
+        why = name + ": " + pcap_geterr(as_pcap(pcap_));
         fclose(f);
-        return nullptr;
+        return false;
     }
     // The header goes out at once: a file that cannot be written is said
     // before the line is tapped.
-    if (pcap_dump_flush(as_dumper(w->dumper_)) != 0) {
-        why = name + ": " + strerror(s.error != 0 ? s.error : EIO);
-        return nullptr;
+    if (pcap_dump_flush(as_dumper(dumper_)) != 0) {
+        why = name + ": " + strerror(sink_->error != 0 ? sink_->error : EIO);
+        return false;
     }
-    w->thread_ = std::thread([p = w.get()] { p->run(); });
-    return w;
+    return true;
 }
 
 CaptureWriter::~CaptureWriter() {

@@ -78,6 +78,7 @@ private:
         Clock::time_point queued;
     };
     explicit CaptureWriter(std::chrono::milliseconds stall);
+    bool open_dumper(const std::string& name, std::string& why);
     void run();
     bool write_batch(const std::deque<Pending>& batch);
     void give_up();

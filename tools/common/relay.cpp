@@ -33,6 +33,18 @@ bool Relay::turn(int stop, int ends, Outcome& outcome) {
     if (r < 0 && errno != EINTR) return (outcome = Outcome::line_gone), false;
     if (r < 0) return true;
     if ((p[2].revents & POLLIN) != 0) return (outcome = Outcome::stopped), false;
+    const bool ok = relay_ready(p);
+    const auto now = Clock::now();
+    check_quiet(now);
+    listener_.check_timers(now);
+    if (!ok) return (outcome = Outcome::line_gone), false;
+    if ((p[3].revents & POLLIN) != 0) return (outcome = Outcome::ended), false;
+    return true;
+}
+
+// Writes to the ends that take bytes, reads from those that have them
+// (p: the ends' poll results, then the stop's).  False once an end is gone.
+bool Relay::relay_ready(const pollfd* p) {
     bool ok = true;
     for (int i = 0; i < 2; ++i) {
         if ((p[i].revents & POLLOUT) != 0) ok = ok && relay_out(*ways_[1 - i]);
@@ -45,14 +57,10 @@ bool Relay::turn(int stop, int ends, Outcome& outcome) {
         hung_up = hung_up || (waits && (ev & POLLHUP) != 0 && (ev & POLLIN) == 0);
     }
     // A hang-up that is waited out is reported until it ends: wait for
-    // that instead of spinning on it.
-    if (hung_up) poll(&p[2], 1, 10);
-    const auto now = Clock::now();
-    check_quiet(now);
-    listener_.check_timers(now);
-    if (!ok) return (outcome = Outcome::line_gone), false;
-    if ((p[3].revents & POLLIN) != 0) return (outcome = Outcome::ended), false;
-    return true;
+    // that (or the stop) instead of spinning on it.
+    pollfd stop = p[2];
+    if (hung_up) poll(&stop, 1, 10);
+    return ok;
 }
 
 bool Relay::relay_in(Direction& d) {

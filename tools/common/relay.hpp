@@ -5,6 +5,7 @@
 // quiet of a side would end and when its timers fall due.
 #pragma once
 
+#include <poll.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -81,6 +82,7 @@ private:
     static constexpr std::chrono::milliseconds kDrainTime{200};
 
     bool turn(int stop, int ends, Outcome& outcome);
+    bool relay_ready(const pollfd* p);
     bool relay_in(Direction& d);
     bool relay_out(Direction& d);
     void check_quiet(Clock::time_point now);
