@@ -168,6 +168,14 @@ int Peer::send_due() {
     return behaviour_->take_due(now(), *this);
 }
 
+void Peer::act(const std::function<void(Behaviour&, Output&)>& fn) {
+    {
+        std::lock_guard<std::mutex> b(behaviour_m_);
+        fn(*behaviour_, *this);
+    }
+    wake_.wake();
+}
+
 void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
     events_->sent(cmd, payload);
     out_.add_frame(cmd, payload);

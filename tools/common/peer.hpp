@@ -59,6 +59,10 @@ public:
 
     // Sends what the behaviour has fallen due; returns how many.
     int send_due();
+    // Runs fn with the behaviour and the line, one call at a time with the
+    // line's thread, which then looks again at what is due: for what drives
+    // a behaviour from outside (a control channel, a test).
+    void act(const std::function<void(Behaviour&, Output&)>& fn);
 
     std::vector<Frame> frames() const;
     // Waits until pred holds over the frames received so far.
