@@ -48,10 +48,10 @@ bool Outgoing::ready(Clock::time_point at) const {
     return !pieces_.empty() && (!split_ || at >= next_piece_at_);
 }
 
-long Outgoing::gap_ms(Clock::time_point at) const {
+int Outgoing::gap_ms(Clock::time_point at) const {
     std::lock_guard<std::mutex> g(m_);
     if (pieces_.empty() || !split_ || at >= next_piece_at_) return -1;
-    return std::chrono::ceil<std::chrono::milliseconds>(next_piece_at_ - at).count();
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_piece_at_ - at).count());
 }
 
 bool Outgoing::write_to(int fd) {

@@ -24,7 +24,7 @@ public:
     bool ready(Clock::time_point at) const;
     // Milliseconds from `at` until the next piece may go out; -1 when none
     // waits for its gap.
-    long gap_ms(Clock::time_point at) const;
+    int gap_ms(Clock::time_point at) const;
     // Hands fd what it takes of the next piece.  False on a line that is
     // gone for good.
     bool write_to(int fd);

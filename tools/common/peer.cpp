@@ -15,7 +15,7 @@ namespace zeldtu::tools {
 namespace {
 DtuEvents no_events;
 
-int earliest(int t, long ms) { return t < 0 ? static_cast<int>(ms) : std::min(t, static_cast<int>(ms)); }
+int earliest(int t, int ms) { return t < 0 ? ms : std::min(t, ms); }
 }  // namespace
 
 Peer::Peer(int fd, Options options, std::unique_ptr<Behaviour> behaviour)
@@ -62,10 +62,10 @@ int Peer::poll_timeout_ms(Clock::time_point at) const {
         const double due = behaviour_->next_due();
         if (due != Behaviour::kNothingDue) t = std::max(0, static_cast<int>((due - now()) * 1000) + 1);
     }
-    if (const long gap = out_.gap_ms(at); gap >= 0) t = earliest(t, gap);
+    if (const int gap = out_.gap_ms(at); gap >= 0) t = earliest(t, gap);
     if (parser_.mid_frame()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_.quiet_from() - Clock::now()).count();
-        t = earliest(t, std::max(0L, static_cast<long>(left)));
+        t = earliest(t, static_cast<int>(std::max<decltype(left)>(0, left)));
     }
     return t;
 }
