@@ -41,7 +41,8 @@ holder=$!
 pids="$pids $holder"
 "$cat" --keepalive 0 --linger 0 "$app" <"$work/in" >"$work/cat.out" 2>"$work/cat.err" &
 client=$!
-wait_for_line "$work/live.txt" 'app>dtu config: baud 115200' || fail "the start-up not decoded: $(cat "$work/tshark.err")"
+# The client's start-up takes 4 s of the DTU's time: a minute for a busy machine.
+patience=1200 wait_for_line "$work/live.txt" 'app>dtu config: baud 115200' || fail "the start-up not decoded: $(cat "$work/tshark.err")"
 printf 'live' >"$work/in"
 wait_for_line "$work/live.txt" 'dtu>app data 4 bytes: 6C 69 76 65 "live"' || fail "the echo not decoded while the client runs"
 kill -0 "$client" 2>/dev/null || fail "the client had ended"

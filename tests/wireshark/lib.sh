@@ -15,9 +15,10 @@ need() {
     exit 77
 }
 
-# Waits up to 10 s for the command to succeed, looking every 50 ms.
+# Waits up to 10 s (or $patience looks) for the command to succeed, looking
+# every 50 ms.
 wait_until() {
-    for _ in $(seq 1 200); do
+    for _ in $(seq 1 "${patience:-200}"); do
         "$@" && return 0
         sleep 0.05
     done
