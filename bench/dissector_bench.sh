@@ -46,7 +46,7 @@ best() {
     b=""
     for _ in 1 2 3; do
         s=$(date +%s.%N)
-        "$@" >/dev/null 2>&1
+        "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
         t=$(echo "$(date +%s.%N) - $s" | bc)
         if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; fi
     done

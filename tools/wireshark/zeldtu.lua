@@ -89,12 +89,13 @@ zeldtu.fields = field_list
 -- bytes off the line (filed as Wireshark files a protocol's faults), and the
 -- records that are not as the tap writes them (a malformed capture).  An
 -- expert item's summary is the fault's name alone, so that Wireshark counts
--- each fault on one line; its bytes are the fields.
+-- each fault on one line; its bytes are the fields.  A record holds any
+-- number of rejected headers (of_headers), and one expert item with their count.
 local group, severity = expert.group, expert.severity
 local faults = {
     stray = {"stray bytes", group.PROTOCOL, severity.WARN},
-    bad_sum = {"bad check byte", group.CHECKSUM, severity.ERROR},
-    rejected = {"rejected command", group.PROTOCOL, severity.ERROR},
+    bad_sum = {"bad check byte", group.CHECKSUM, severity.ERROR, of_headers = true},
+    rejected = {"rejected command", group.PROTOCOL, severity.ERROR, of_headers = true},
     cut_short = {"cut short", group.SEQUENCE, severity.WARN},
     empty = {"empty record", group.MALFORMED, severity.WARN},
     alone = {"direction byte alone", group.MALFORMED, severity.WARN},
@@ -203,6 +204,12 @@ local function found(kind, detail, from, count, at)
     return {kind = kind, detail = detail, from = from, count = count, at = at}
 end
 
+-- What the timeline says of a header: its bytes from i, at most 8 of n, and
+-- of a command rejected after the sync bytes.
+local function header_text(s, i, n) return "header " .. hex_bytes(s, i, min(n, HEADER)) end
+local function rejected_text(cmd) return format("0x%02X after 55 FF AA", cmd) end
+local SYNC_BYTE = 0x55
+
 -- The headers rejected among m stray bytes, in the order the tap rejected them.
 local function rejections(dir, s, m)
     local list, rejected = {}, 0
@@ -211,18 +218,18 @@ local function rejections(dir, s, m)
         i = i - 1
         local cmd = byte(s, i + 4)
         if not accepted(dir, cmd) then
-            list[#list + 1] = found("rejected", format("0x%02X after 55 FF AA", cmd), i, 4, i + 3)
+            list[#list + 1] = found("rejected", rejected_text(cmd), i, 4, i + 3)
             rejected = rejected + 1
         elseif i + HEADER > m then
             -- A frame began among its bytes, so its check byte is in the next record.
-            list[#list + 1] = found("bad_sum", "header " .. hex_bytes(s, i, m - i) .. ", its check byte in the next record",
-                                    i, m - i)
+            local detail = header_text(s, i, m - i) .. ", its check byte in the next record"
+            list[#list + 1] = found("bad_sum", detail, i, m - i)
         else
             local want = check_byte(s, i)
             local got = byte(s, i + 8)
             if got ~= want then
-                list[#list + 1] = found("bad_sum", format("header %s, %02X where %02X belongs",
-                    hex_bytes(s, i, HEADER), got, want), i, HEADER, i + 7)
+                local detail = format("%s, %02X where %02X belongs", header_text(s, i, HEADER), got, want)
+                list[#list + 1] = found("bad_sum", detail, i, HEADER, i + 7)
             end
         end
         i = s:find(SYNC, i + 2, true)
@@ -242,17 +249,15 @@ local function stated_rejections(dir, s, m, d)
     -- the 0x55 that rejected them as a header.  Only the verdict tells that
     -- from a line that went quiet after them.
     if has.rejected and rejected == 0 and m >= 3 and sync_at(s, m - 3) then
-        kept[#kept + 1] = found("rejected", "0x55 after 55 FF AA", m - 3, 3)
+        kept[#kept + 1] = found("rejected", rejected_text(SYNC_BYTE), m - 3, 3)
     end
     return kept
 end
 
-local function header_text(s, m) return "header " .. hex_bytes(s, 0, min(m, HEADER)) end
-
 -- A frame cut short: what the timeline says of it.
 local function cut_short_text(s, m)
-    if m <= HEADER then return header_text(s, m) end
-    return format("%s, %d of %d payload bytes", header_text(s, m), m - HEADER, byte(s, 6) + byte(s, 7) * 256)
+    if m <= HEADER then return header_text(s, 0, m) end
+    return format("%s, %d of %d payload bytes", header_text(s, 0, m), m - HEADER, byte(s, 6) + byte(s, 7) * 256)
 end
 
 -- What the bytes alone say a record is: FRAME, CUT_SHORT or STRAY.
@@ -329,7 +334,7 @@ local function add_faults(t, item, tvb, list)
         if not told[x.kind] then
             told[x.kind] = true
             fi:add_proto_expert_info(fault.expert)
-            if x.kind == "bad_sum" or x.kind == "rejected" then fi:add(f.fault_count, counts[x.kind]):set_generated() end
+            if fault.of_headers then fi:add(f.fault_count, counts[x.kind]):set_generated() end
         end
         if x.kind == "rejected" then
             if x.at ~= nil then item:add(f.cmd, tvb(1 + x.at, 1)) end
@@ -414,7 +419,9 @@ function zeldtu.dissector(tvb, pinfo, tree)
     end
     local dir = d % 2
     pinfo.cols.src, pinfo.cols.dst = ends[dir][1], ends[dir][2]
-    add_direction(t, tvb, d)
+    -- Without a tree (tshark reading without a filter) nothing looks at
+    -- the fields: a frame's record costs its Info column only.
+    if t.text ~= nil then add_direction(t, tvb, d) end
     if size == 1 then
         show_odd(t, tvb, pinfo, "alone")
         return size
