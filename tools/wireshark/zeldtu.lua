@@ -78,7 +78,7 @@ local f = {
     word2 = ProtoField.uint16("zeldtu.config.word2", "Word 2", base.DEC),
     cfg_flag = ProtoField.uint8("zeldtu.config.cfg_flag", "Last byte", base.HEX),
     fault = ProtoField.string("zeldtu.fault", "Fault"),
-    fault_count = ProtoField.uint32("zeldtu.fault.count", "Headers the record holds rejected so", base.DEC),
+    fault_count = ProtoField.uint32("zeldtu.fault.count", "Rejected headers of this kind in the record", base.DEC),
     bytes = ProtoField.bytes("zeldtu.bytes", "Bytes outside a frame"),
 }
 local field_list = {}
@@ -392,7 +392,8 @@ local function show_stray(t, tvb, pinfo, dir, d, s, m)
     show_faults(t, item, tvb, pinfo, dir, list)
 end
 
--- A record the tap does not write: it is said, with the bytes it has.
+-- A record the tap does not write: it is said, with the bytes it has, all
+-- of them the dissector's.
 local function show_odd(t, tvb, pinfo, kind, detail)
     local name = faults[kind].name .. (detail or "")
     pinfo.cols.info = name
@@ -402,31 +403,12 @@ local function show_odd(t, tvb, pinfo, kind, detail)
     fi:add_proto_expert_info(faults[kind].expert)
     if tvb:len() > 0 then t:add(f.dir_byte, tvb(0, 1)) end
     if tvb:len() > 1 then t:add(f.record, tvb(1)) end
+    return tvb:len()
 end
 
-function zeldtu.dissector(tvb, pinfo, tree)
-    pinfo.cols.protocol = "ZELDTU"
-    local t = tree:add(zeldtu, tvb())
-    local size = tvb:len()
-    if size == 0 then
-        show_odd(t, tvb, pinfo, "empty")
-        return 0
-    end
-    local d = tvb(0, 1):uint()
-    if not known_direction(d) then
-        show_odd(t, tvb, pinfo, "unknown", " " .. d)
-        return size
-    end
-    local dir = d % 2
-    pinfo.cols.src, pinfo.cols.dst = ends[dir][1], ends[dir][2]
-    -- Without a tree (tshark reading without a filter) nothing looks at
-    -- the fields: a frame's record costs its Info column only.
-    if t.text ~= nil then add_direction(t, tvb, d) end
-    if size == 1 then
-        show_odd(t, tvb, pinfo, "alone")
-        return size
-    end
-    local s, m = tvb:raw(1), size - 1
+-- A record of the tap's: a frame, a frame cut short, or stray bytes.
+local function show_record(t, tvb, pinfo, d, dir)
+    local s, m = tvb:raw(1), tvb:len() - 1
     local kind = kind_of(dir, math.floor(d / 16) % 4, s, m)
     if kind == FRAME then
         show_frame(t, tvb, pinfo, dir, s, m)
@@ -435,6 +417,22 @@ function zeldtu.dissector(tvb, pinfo, tree)
     else
         show_stray(t, tvb, pinfo, dir, d, s, m)
     end
+end
+
+function zeldtu.dissector(tvb, pinfo, tree)
+    pinfo.cols.protocol = "ZELDTU"
+    local t = tree:add(zeldtu, tvb())
+    local size = tvb:len()
+    if size == 0 then return show_odd(t, tvb, pinfo, "empty") end
+    local d = tvb(0, 1):uint()
+    if not known_direction(d) then return show_odd(t, tvb, pinfo, "unknown", " " .. d) end
+    local dir = d % 2
+    pinfo.cols.src, pinfo.cols.dst = ends[dir][1], ends[dir][2]
+    -- Without a tree (tshark reading without a filter) nothing looks at
+    -- the fields: a frame's record costs its Info column only.
+    if t.text ~= nil then add_direction(t, tvb, d) end
+    if size == 1 then return show_odd(t, tvb, pinfo, "alone") end
+    show_record(t, tvb, pinfo, d, dir)
     return size
 end
 
