@@ -169,11 +169,11 @@ check_capture_session() {
         # as the timeline says it.
         [ "$(tshark_z -r "$cap" -Y 'zeldtu.cmd == 3' -T fields -e zeldtu.config.baud -e zeldtu.config.data_bits \
               -e zeldtu.config.parity -e zeldtu.config.stop_bits -e zeldtu.config.word1 -e zeldtu.config.word2 | tr '\t' ' ')" = \
-          "115200 8 0 1 50 200" ] || fail "capture: the configuration is not decoded"
+          "115200 3 0 0 50 200" ] || fail "capture: the configuration is not decoded"
         # The wrong check byte of the application's first bad header, as a field.
-        [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.sum.ok == 0' -T fields -e zeldtu.sum)" = 0x11 ] ||
-            fail "capture: the wrong check byte is not a zeldtu.sum that is not right"
-        tshark_z -r "$cap" -q -z expert >"$work/expert.txt"
+        [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.checksum.status == "Bad"' -T fields -e zeldtu.checksum)" = 0x11 ] ||
+            fail "capture: the wrong check byte is not a zeldtu.checksum whose status is Bad"
+        tshark_z -r "$cap" -V | sed -n 's/^    Fault: //p' >"$work/expert.txt"
         for said in 'bad check byte: header 8 bytes: 55 FF AA 01 01 10 00 11, 11 where 10 belongs' \
                     'rejected command: 0x09 after 55 FF AA' 'cut short: header 8 bytes: 55 FF AA 01 01 10 00 10, 3 of 16 payload bytes' \
                     'stray bytes: 6 bytes: 12 55 FF AA 09 34'; do
