@@ -17,6 +17,15 @@ timespec add_ns(timespec t, long ns) {
     return t;
 }
 
+timespec sub_ns(timespec t, long ns) {
+    t.tv_nsec -= ns;
+    while (t.tv_nsec < 0) {
+        t.tv_nsec += kNsPerSec;
+        --t.tv_sec;
+    }
+    return t;
+}
+
 timespec add_ms(timespec t, int ms) {
     t.tv_sec += ms / 1000;
     return add_ns(t, static_cast<long>(ms % 1000) * 1000000L);

@@ -27,6 +27,9 @@ timespec now();
 // division on 32-bit targets).
 timespec add_ns(timespec t, long ns);
 
+// t minus ns, with ns below one second.
+timespec sub_ns(timespec t, long ns);
+
 // t plus ms (0 or more).
 timespec add_ms(timespec t, int ms);
 

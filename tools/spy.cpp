@@ -314,7 +314,7 @@ void Spy::check_pace(Direction& d, size_t n, Clock::time_point now) {
     wire_busy_until_ = from + kPieceTime * static_cast<long>(n) / kPiece;
     const auto ahead = wire_busy_until_ - now;
     if (ahead <= Clock::duration::zero()) too_fast_ = false;
-    if (ahead > kPieceTime * 2 && !too_fast_) {
+    if (ahead > microseconds(zeldtu::kMostAheadUs) && !too_fast_) {
         too_fast_ = true;
         const long bytes_ahead = static_cast<long>(ahead / (kPieceTime / kPiece));
         on_fault(d, zeldtu::tools::fault::kTooFast, std::to_string(bytes_ahead) + " bytes ahead of the wire");
