@@ -253,6 +253,7 @@ private:
     bool keep_alive(Clock::time_point now);
     int poll_timeout(Clock::time_point now) const;
     bool failed(const char* what);
+    bool cut_short();
     bool gone();
 
     const Settings& s_;
@@ -356,6 +357,13 @@ Sent Session::send_frame_of(const uint8_t* p, int n) {
     return Sent::split;
 }
 
+bool Session::cut_short() {
+    char why[160];
+    snprintf(why, sizeof why, "a send was cut short: %ld bytes of input went out in whole frames, the rest did not",
+             in_.sent);
+    return failed(why);
+}
+
 // A frame at a time, reading the port between frames: a DTU that talks back
 // while we send must not find us deaf.
 bool Session::send_pending() {
@@ -370,16 +378,10 @@ bool Session::send_pending() {
                 in_.sent += n;
                 break;
             case Sent::split:
-                if (!s_.reconnect) ok = failed("a send was cut short by a stall");
+                if (!s_.reconnect) ok = cut_short();
                 break;
             case Sent::gone: ok = gone(); break;
-            case Sent::held: {
-                char why[160];
-                snprintf(why, sizeof why,
-                         "a send was cut short: %ld bytes of input went out in whole frames, the rest did not", in_.sent);
-                ok = failed(why);
-                break;
-            }
+            case Sent::held: ok = cut_short(); break;
         }
         if (ok && !receive_all()) ok = false;
     }
