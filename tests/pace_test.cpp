@@ -91,7 +91,10 @@ TEST(Pace, NeverAheadOfTheWire) {
         }
         watch.fd = -1;
         EXPECT_EQ(watch.handed.size(), 8u * 17);
-        EXPECT_LE(most_ahead(watch.handed), microseconds(zeldtu::kMostAheadUs)) << "caller back after " << gap_ms << " ms";
+        const microseconds ahead = most_ahead(watch.handed);
+        EXPECT_LE(ahead, microseconds(zeldtu::kMostAheadUs)) << "caller back after " << gap_ms << " ms";
+        printf("caller back after %d ms: at most %ld us handed over ahead of the wire (limit %d)\n", gap_ms,
+               static_cast<long>(ahead.count()), zeldtu::kMostAheadUs);
         EXPECT_EQ(sink.bytes(8 * 258).size(), 8u * 258);
     }
 }
