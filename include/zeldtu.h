@@ -106,19 +106,23 @@
  * bytes, say) and receive between them.
  *
  * Stalls: the DTU gives up a frame whose bytes stop for DTU_QUIET_MS.  The
- * writer hands a frame to the port in pieces over its wire time, so a sending
- * thread held up that long in the middle of a frame (a busy machine, a
- * stopped process) splits it on the line.  The writer sees that by its own
+ * writer hands a frame to the port in pieces over its wire time, so a
+ * sending thread held up that long in the middle of a frame (a busy machine,
+ * a stopped process) splits it on the line.  The writer sees that by its own
  * clock (DTU_QUIET_MS or more between two pieces of a frame, counted from
  * the start of the write of the one before) and then writes nothing more of
  * that frame: the call returns as for a frame that did not go out whole, and
- * the line carries no tail of it for the DTU to skip.  What was counted as
- * sent went out whole; sending again from there delivers the rest once (only
- * a hold-up in the instant between the writer's look at its clock and the
- * write of a frame's last piece escapes it).  A hold-up within DTU_QUIET_MS leaves the frame whole, and the pieces after
- * it keep their pace.  The pieces of back-to-back calls are paced as one
- * stream, but no piece is handed to the port more than one piece's wire time
- * before the wire is ready for it.
+ * the line carries no tail of it for the DTU to skip.  After any frame that
+ * did not go out whole, the port's next frame waits until the line has been
+ * quiet for DTU_QUIET_MS, so that the DTU has given up the half frame before
+ * the next one begins (it would take its bytes for the rest).  What was
+ * counted as sent went out whole; sending again from there delivers the rest
+ * once (only a hold-up in the instant between the writer's look at its clock
+ * and the write of a frame's last piece escapes it).  A hold-up within
+ * DTU_QUIET_MS leaves the frame whole, and the pieces after it keep their
+ * pace.  The pieces of back-to-back calls are paced as one stream, but no
+ * piece is handed to the port more than one piece's wire time before the
+ * wire is ready for it.
  *
  * Threading: none.  The receiver state and the settings record are process
  * globals without locks: one open port per process, driven from one thread.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "link/frame.hpp"
 #include "port/startup.hpp"
@@ -39,7 +40,18 @@ DtuLine::DtuLine(zeldtu::tools::Options o, bool virtual_time) {
         };
     }
     peer_ = new zeldtu::tools::Peer(master_, std::move(o));
+    peer_->on_fault([this](const char* name, const std::string& detail) {
+        const std::string line = std::string(name) + ": " + detail;
+        fprintf(stderr, "the DTU: %s\n", line.c_str());
+        std::lock_guard<std::mutex> g(faults_m_);
+        faults_.push_back(line);
+    });
     peer_->start();
+}
+
+std::vector<std::string> DtuLine::faults() const {
+    std::lock_guard<std::mutex> g(faults_m_);
+    return faults_;
 }
 
 void DtuLine::hang_up() {

@@ -62,6 +62,11 @@ public:
     // The far end goes away: the DTU stops and the terminal's master closes,
     // which the library's end sees as a hang-up.
     void hang_up();
+    // What the DTU gave up or skipped of the library's bytes.  The library
+    // sends only whole frames; a frame given up means its sending thread was
+    // held up in the middle of one (a busy machine), and the line says so as
+    // it goes, so that a check failing for it is seen to.
+    std::vector<std::string> faults() const;
 
 private:
     void settle(unsigned pause_s);
@@ -69,6 +74,8 @@ private:
     char name_[128] = {};
     zeldtu::tools::Peer* peer_ = nullptr;
     size_t restarts_seen_ = 0, probes_seen_ = 0;
+    mutable std::mutex faults_m_;
+    std::vector<std::string> faults_;
 };
 
 }  // namespace zt

@@ -162,16 +162,19 @@ protected:
 
 // The sending thread held up for 300 ms in the middle of the second frame:
 // the DTU gives up the half it got, the call's result leaves that frame out,
-// and nothing more of it reaches the line; sending again from what the call
-// returned delivers every byte once.
+// and nothing more of it reaches the line; the next frame waits for the DTU
+// to have given the half up, and sending again from what the call returned
+// delivers every byte once.
 TEST_F(StalledSender, AFrameSplitByAStallIsNotCountedAsSent) {
     const Bytes data = pattern(1000);
     start_watching(fd_, 17 + 3, milliseconds(300));  // after the fourth piece of the second frame
     const int sent = zeldtu_send_data(fd_, data.data(), 1000);
     EXPECT_EQ(sent, 250);
     EXPECT_EQ(watch.writes, 17 + 4) << "nothing written after the stall";
+    const Clock::time_point last_piece = watch.handed.back().at;
     start_watching(fd_);
     EXPECT_EQ(zeldtu_send_data(fd_, data.data() + sent, 1000 - sent), 750);
+    EXPECT_GE(watch.handed.front().at - last_piece, milliseconds(300 + DTU_QUIET_MS)) << "the stall, then the quiet";
     EXPECT_EQ(delivered(), data) << "every byte once, in order";
     const auto f = faults();
     ASSERT_EQ(f.size(), 1u);

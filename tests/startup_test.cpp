@@ -508,11 +508,11 @@ TEST_F(StartupRealTime, AGoneLineEndsTheWaitAtOnce) {
         zeldtu::tools::Options o;
         o.silent_s = 1000;
         DtuLine line(o, false);
+        const auto start = Clock::now();
         std::thread away([&] {
             std::this_thread::sleep_for(std::chrono::duration<double>(hang_up_s));
             line.hang_up();
         });
-        const auto start = Clock::now();
         EXPECT_EQ(zeldtu_create(115200, k8N1, 0, 0, 0, line.path(), nullptr), -1);
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
         away.join();

@@ -37,6 +37,11 @@ timespec schedule_start(int fd, const timespec& now) {
     return fd == last_schedule.fd ? not_behind(last_schedule.end, now) : now;
 }
 
+// A frame that did not go out whole leaves the DTU a half frame, which it
+// gives up once the line has been quiet for DTU_QUIET_MS: the port's next
+// frame waits that long, so that its bytes are not taken for the rest.
+void after_short_frame(int fd) { last_schedule = {fd, sys::add_ms(sys::now(), DTU_QUIET_MS)}; }
+
 // Whether the line has been quiet, between two pieces of one frame, for as
 // long as the DTU waits before it gives up a half frame: a sending thread
 // held up that long (the machine busy, the process stopped) has split the
@@ -112,7 +117,7 @@ int serial_write(int fd, const void* buf, int len) {
         due = sys::add_ns(due, pause_ns(piece));
     }
     if (sent < len) {
-        last_schedule.fd = -1;
+        after_short_frame(fd);
         return sent;
     }
     sys::sleep_until(due);
