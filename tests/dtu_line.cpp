@@ -40,19 +40,11 @@ DtuLine::DtuLine(zeldtu::tools::Options o, bool virtual_time) {
         };
     }
     peer_ = new zeldtu::tools::Peer(master_, std::move(o));
-    peer_->on_fault([this](const char* name, const std::string& detail) {
-        const std::string line = std::string(name) + ": " + detail;
-        fprintf(stderr, "the DTU: %s\n", line.c_str());
-        std::lock_guard<std::mutex> g(faults_m_);
-        faults_.push_back(line);
-    });
+    peer_->set_events(faults_);
     peer_->start();
 }
 
-std::vector<std::string> DtuLine::faults() const {
-    std::lock_guard<std::mutex> g(faults_m_);
-    return faults_;
-}
+std::vector<std::string> DtuLine::faults() const { return faults_.lines(); }
 
 void DtuLine::hang_up() {
     peer_->stop();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/peer.hpp"
+#include "dtu_faults.hpp"
 #include "fixtures.hpp"
 
 namespace zt {
@@ -74,8 +75,7 @@ private:
     char name_[128] = {};
     zeldtu::tools::Peer* peer_ = nullptr;
     size_t restarts_seen_ = 0, probes_seen_ = 0;
-    mutable std::mutex faults_m_;
-    std::vector<std::string> faults_;
+    DtuFaults faults_{true};
 };
 
 }  // namespace zt

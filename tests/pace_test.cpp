@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/peer.hpp"
+#include "dtu_faults.hpp"
 #include "fixtures.hpp"
 #include "link/link.hpp"
 #include "link/pace.hpp"
@@ -120,10 +121,7 @@ protected:
         char name[128];
         ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
         dtu_ = std::make_unique<zeldtu::tools::Peer>(master_, zeldtu::tools::Options{});
-        dtu_->on_fault([this](const char* name, const std::string& detail) {
-            std::lock_guard<std::mutex> g(m_);
-            faults_.push_back(std::string(name) + ": " + detail);
-        });
+        dtu_->set_events(faults_);
         dtu_->start();
         fd_ = zeldtu::open_port(name);
         ASSERT_GE(fd_, 1);
@@ -149,15 +147,11 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> faults() {
-        std::lock_guard<std::mutex> g(m_);
-        return faults_;
-    }
+    std::vector<std::string> faults() { return faults_.lines(); }
 
     int master_ = -1, slave_ = -1, fd_ = -1;
+    zt::DtuFaults faults_;  // before dtu_, which tells it from its thread
     std::unique_ptr<zeldtu::tools::Peer> dtu_;
-    std::mutex m_;
-    std::vector<std::string> faults_;
 };
 
 // The sending thread held up for 300 ms in the middle of the second frame:
