@@ -51,12 +51,14 @@ plug() {
     ln -sfn "$(head -n 1 "$work/sim$plugs.out")" "$link"
 }
 
-# The DTU and its line go away.
+# The DTU and its line go away.  The link goes first: a client looking for
+# its device must never find the link pointing at a terminal number that
+# another test's terminal may take next.
 unplug() {
+    rm -f "$link"
     kill -KILL "$sim_pid"
     wait "$sim_pid" 2>/dev/null
     sim_pid=""
-    rm -f "$link"
 }
 
 # The client, in the background, on the link.
