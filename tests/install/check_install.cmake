@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, then builds and runs a small C
 # program against it, once through pkg-config and once through find_package.
-# -DBUILD=dir -DWORK=dir -DCC=compiler [-DCC_FLAGS=flags] [-DTOOLCHAIN=file] [-DEMULATOR=list]
+# -DBUILD=dir -DWORK=dir -DCC=compiler [-DCC_FLAGS=flags] [-DEMULATOR=list]
+#   [-DTOOLCHAIN=file | -DCROSS_SYSTEM=name]   (a cross build's, with or without a toolchain file)
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 
@@ -43,6 +44,8 @@ message(STATUS "pkg-config: ${last_output}")
 set(tc)
 if(TOOLCHAIN)
   set(tc -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+elseif(CROSS_SYSTEM)
+  set(tc -DCMAKE_SYSTEM_NAME=${CROSS_SYSTEM} -DCMAKE_C_COMPILER=${CC})
 endif()
 run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${WORK}/cm ${tc} -Dzeldtu_DIR=${libdir}/cmake/zeldtu)
 run(${CMAKE_COMMAND} --build ${WORK}/cm)
