@@ -28,7 +28,7 @@ INSTALL_DATA:=install -m0644
 INSTALL_CONF:=install -m0600
 CP:=cp -fpR
 LN:=ln -sf
-NINJA:=ninja
+NINJA:=ninja$(if $(JOBS), -j$(JOBS))
 # Names of variables, less make's own with a % in them (%D, %F), which
 # filter-out would take for patterns.
 zeldtu_plain=$(foreach v,$(1),$(if $(findstring %,$(v)),,$(v)))
