@@ -26,6 +26,9 @@ for page in zeldtu-spy zeldtu_create; do
 done
 
 plugins=/usr/lib/$ma/wireshark/plugins
+# A home of its own: no personal plugin folder.
+export HOME="$work/home"
+mkdir -p "$HOME"
 [ -f "$root$plugins/zeldtu.lua" ] || fail "no $plugins/zeldtu.lua in the package"
 tshark -G protocols 2>/dev/null | cut -f3 | grep -qx zeldtu && fail "this machine's tshark knows zeldtu already: the check would show nothing"
 if [ ! -d "$plugins" ] || ! unshare -m true 2>/dev/null; then
