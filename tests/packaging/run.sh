@@ -139,12 +139,18 @@ copy_tree() {
 }
 
 no_toolchain_file() {
-    step "no toolchain file, tests on: the tests configure (a firmware build's variables alone)"
+    step "no toolchain file, tests on, build type None: the tests configure, the library gets no flags of ours"
     logged no-toolchain cmake -S "$top" -B "$work/no-toolchain" -G Ninja -DCMAKE_SYSTEM_NAME=Linux \
         -DCMAKE_SYSTEM_PROCESSOR=mipsel -DCMAKE_C_COMPILER=mipsel-linux-gnu-gcc \
         -DCMAKE_CXX_COMPILER=mipsel-linux-gnu-g++ -DCMAKE_FIND_ROOT_PATH=/usr/mipsel-linux-gnu \
-        -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DBUILD_TESTING=ON
+        -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DBUILD_TESTING=ON \
+        -DCMAKE_BUILD_TYPE=None -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
     grep -q '^ZELDTU_TESTS:BOOL=ON' "$work/no-toolchain/CMakeCache.txt" || fail "the tests were not configured"
+    grep '"command"' "$work/no-toolchain/compile_commands.json" | grep 'zeldtu_objects.dir' | grep -E -- ' -O[0-9s]? | -g ' &&
+        fail "build type None: the library is compiled with optimisation or debug flags of the project's"
+    step "a sub-project (add_subdirectory, BUILD_TESTING on): no tests or benchmarks of libzeldtu's"
+    logged subproject cmake -S "$here/subproject" -B "$work/subproject" -G Ninja -DZELDTU_SOURCE="$top" -DBUILD_TESTING=ON
+    logged subproject-build cmake --build "$work/subproject" -j "$jobs"
 }
 
 debian() {
