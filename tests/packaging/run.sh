@@ -146,6 +146,7 @@ no_toolchain_file() {
         -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DBUILD_TESTING=ON \
         -DCMAKE_BUILD_TYPE=None -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
     grep -q '^ZELDTU_TESTS:BOOL=ON' "$work/no-toolchain/CMakeCache.txt" || fail "the tests were not configured"
+    [ "$(grep -c 'zeldtu_objects\.dir' "$work/no-toolchain/compile_commands.json")" -gt 0 ] || fail "no library sources in compile_commands.json"
     grep '"command"' "$work/no-toolchain/compile_commands.json" | grep 'zeldtu_objects.dir' | grep -E -- ' -O[0-9s]? | -g ' &&
         fail "build type None: the library is compiled with optimisation or debug flags of the project's"
     step "a sub-project (add_subdirectory, BUILD_TESTING on): no tests or benchmarks of libzeldtu's"
