@@ -23,7 +23,6 @@ zeldtu_package_parts:=description conffiles config install preinst postinst prer
 
 zeldtu_packages:=
 zeldtu_errors:=
-zeldtu_space:=$(subst ,, )
 
 define BuildPackage
 $(foreach f,$(zeldtu_package_fields),$(eval undefine $(f)))
@@ -60,7 +59,9 @@ verify:
 show: verify
 	@echo "PKG_NAME=$(PKG_NAME) PKG_VERSION=$(PKG_VERSION) PKG_RELEASE=$(PKG_RELEASE) CMAKE_INSTALL=$(CMAKE_INSTALL)"
 	@echo "CMAKE_OPTIONS=$(strip $(CMAKE_OPTIONS))"
-	@$(foreach p,$(zeldtu_packages),echo "package $(p):$(foreach f,$(zeldtu_package_fields),$(if $(strip $(zeldtu_pkg_$(p)_$(f))),$(zeldtu_space)$(f)=$(strip $(zeldtu_pkg_$(p)_$(f)))))";)
+	@$(foreach p,$(zeldtu_packages),echo "package $(p): $(strip $(foreach f,$(zeldtu_package_fields),$(if $(strip $(zeldtu_pkg_$(p)_$(f))),$(f)=$(zeldtu_pkg_$(p)_$(f)))))";)
+	$(info Build/InstallDev:$(call Build/InstallDev,$(STAGING_DIR)))
+	$(foreach p,$(zeldtu_packages),$(info Package/$(p)/install:$(call Package/$(p)/install,$(WORK)/ipkg/$(p))))
 prepare: verify
 	$(Build/Prepare)
 configure: verify
