@@ -5,7 +5,7 @@
       INSTALL the cmake install, STAGING the staging directory after
       Build/InstallDev, IPKG/<package> each package's files, SHOW the stand-in's
       `show` output (for DEPENDS and ABI_VERSION)
-  compare.py buildroot STAGING TARGET
+  compare.py buildroot STAGING TARGET y|n     (the tools on or off)
   compare.py yocto SPLIT    SPLIT/<package> as recipe.py split made them
 
 Each: every installed file is packaged (or is of a kind the system never
@@ -113,12 +113,15 @@ def openwrt(install, staging, ipkg, show):
             fail("openwrt: the tools need %s, which no package provides" % lib)
 
 
-def buildroot(staging, target):
+def buildroot(staging, target, with_tools):
     development(staging, "buildroot staging")
     library(target, "buildroot target")
-    runtime = tools(target, "buildroot target")
-    if "libstdc++.so.6" not in runtime:
-        fail("buildroot: the tools do not need libstdc++ (Config.in says they do)")
+    if with_tools == "y":
+        runtime = tools(target, "buildroot target")
+        if "libstdc++.so.6" not in runtime:
+            fail("buildroot: the tools do not need libstdc++ (Config.in says they do)")
+    elif os.path.isdir(os.path.join(target, "usr/bin")):
+        fail("buildroot: tools installed with BR2_PACKAGE_LIBZELDTU_TOOLS off: %s" % tree(os.path.join(target, "usr/bin")))
     # Buildroot's target-finalize removes the manual pages, headers, .pc and
     # CMake files from the image: what stays must be the library and the tools.
     for f in tree(target):

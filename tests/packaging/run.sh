@@ -56,8 +56,19 @@ buildroot() {
         [ -n "$algo" ] || continue
         [ "$(${algo}sum "$top/$file" | cut -d' ' -f1)" = "$sum" ] || fail "Buildroot: libzeldtu.hash: $file"
     done
-    logged buildroot-compare $py "$here/compare.py" buildroot "$w/staging" "$w/target"
+    logged buildroot-compare $py "$here/compare.py" buildroot "$w/staging" "$w/target" y
     sed 's/^/   /' "$work/buildroot-compare.log"
+    step "Buildroot: the library without its tools (BR2_PACKAGE_LIBZELDTU_TOOLS off)"
+    w=$work/buildroot-no-tools
+    rm -rf "$w" && mkdir -p "$w"
+    br="make -s -f $here/buildroot/Makefile WORK=$w CONFIG=$w/.config BR2_EXTERNAL_ZELDTU_PATH=$top/packaging/buildroot JOBS=$jobs"
+    logged buildroot-no-tools-kconfig $py "$here/buildroot/config.py" "$top/packaging/buildroot" \
+        "$here/buildroot/Config.in" "$w/.config" n
+    for t in rsync configure build install-staging install-target; do
+        logged "buildroot-no-tools-$t" $br "libzeldtu-$t"
+    done
+    logged buildroot-no-tools-compare $py "$here/compare.py" buildroot "$w/staging" "$w/target" n
+    sed 's/^/   /' "$work/buildroot-no-tools-compare.log"
 }
 
 yocto() {
