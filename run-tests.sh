@@ -91,7 +91,7 @@ fi
 if command -v valgrind >/dev/null 2>&1; then
     echo "== valgrind: the host suite under memcheck"
     for t in link_test short_write_test faults_test startup_test tap_test c_header_test cxx_header_test c_interface_test \
-             replay_test capture_test; do
+             replay_test capture_test pace_test dtu_test; do
         [ -x "build/host/tests/$t" ] || continue  # capture_test: where libpcap is
         valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
             "build/host/tests/$t" >"build/valgrind-$t.log" 2>&1 || { tail -n 60 "build/valgrind-$t.log"; exit 1; }
