@@ -9,10 +9,7 @@ set -eu
 sim=$1 cat=$2 spy=$3 seconds=${4:-60}
 work=$(mktemp -d)
 trap 'kill $sim_pid 2>/dev/null; rm -rf "$work"' EXIT
-first_line() {
-    for _ in $(seq 1 200); do [ -s "$1" ] && break; sleep 0.05; done
-    head -n 1 "$1"
-}
+. "$(dirname "$0")/../tests/tools_lib.sh"
 "$sim" --quiet >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 line=$(first_line "$work/sim.out")

@@ -8,16 +8,18 @@ set -eu
 sim=$1 cat=$2 secs=${3:-5}
 work=$(mktemp -d)
 trap 'kill $cat_pid $sim_pid $feeder 2>/dev/null; rm -rf "$work"' EXIT
-"$sim" --quiet >"$work/sim.out" 2>"$work/sim.err" &
+. "$(dirname "$0")/../tests/tools_lib.sh"
+"$sim" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
-tty=$(head -n 1 "$work/sim.out")
+tty=$(first_line "$work/sim.out")
 mkfifo "$work/in"
 sleep 3600 >"$work/in" &   # holds the input open and silent
 feeder=$!
 "$cat" "$tty" <"$work/in" >/dev/null 2>"$work/cat.err" &
 cat_pid=$!
-sleep 5  # the start-up: 4 s against a prompt DTU
+# The start-up (4 s against a prompt DTU) ends with the configuration.
+wait_for_line "$work/sim.err" '^dtu: <- config'
+sleep 0.1  # and the client's last reads of it
 switches() { awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n }' "/proc/$cat_pid/status"; }
 threads() { awk '/^Threads/ { print $2 }' "/proc/$cat_pid/status"; }
 before=$(switches)

@@ -16,8 +16,10 @@
 namespace {
 
 using zeldtu::tools::CaptureWriter;
+using zeldtu::tools::Kind;
 using zeldtu::tools::Record;
 using zeldtu::tools::Side;
+using zeldtu::tools::Verdict;
 constexpr Side kToDtu = Side::dtu, kToApp = Side::host;
 
 class CaptureFile : public ::testing::Test {
@@ -49,9 +51,9 @@ TEST_F(CaptureFile, RecordsComeBackAsWritten) {
     {
         auto w = CaptureWriter::open(path.c_str(), why);
         ASSERT_TRUE(w) << why;
-        w->add(kToDtu, probe, at(10));
-        w->add(kToApp, noise, at(5020));
-        w->add(kToApp, answer, at(5030));
+        w->add(kToDtu, {Kind::frame}, probe, at(10));
+        w->add(kToApp, {Kind::stray, true, false}, noise, at(5020));
+        w->add(kToApp, {Kind::frame}, answer, at(5030));
         ASSERT_TRUE(w->finish(why)) << why;
     }
     std::vector<Record> r;
@@ -64,6 +66,11 @@ TEST_F(CaptureFile, RecordsComeBackAsWritten) {
     EXPECT_EQ(r[1].bytes.size() + r[2].bytes.size(), noise.size());
     EXPECT_EQ(r[1].bytes.size(), 262143u);
     EXPECT_EQ(r[3].bytes, answer);
+    // The verdict comes back with each record, a run's on each of its parts.
+    EXPECT_EQ(r[0].verdict, Verdict{Kind::frame});
+    EXPECT_EQ(r[1].verdict, (Verdict{Kind::stray, true, false}));
+    EXPECT_EQ(r[2].verdict, (Verdict{Kind::stray, true, false}));
+    EXPECT_EQ(r[3].verdict, Verdict{Kind::frame});
     EXPECT_DOUBLE_EQ(zeldtu::tools::seconds_between(r[0].at, r[3].at), 0.00502);
 }
 
@@ -82,10 +89,13 @@ void write_raw(const std::string& path, int link_type, const std::vector<zt::Byt
 
 TEST_F(CaptureFile, OtherFilesAreRefusedByName) {
     const std::string good = file("good.pcap"), ether = file("ether.pcap"), cut = file("cut.pcap"),
-                      stub = file("stub.pcap"), bare = file("bare.pcap"), text = file("text.pcap");
+                      stub = file("stub.pcap"), bare = file("bare.pcap"), text = file("text.pcap"),
+                      odd = file("odd.pcap");
     write_raw(good, DLT_USER0, {zt::concat({{0}, zt::frame(DTU_CMD_PROBE, {})}), {1, 0x12, 0x34}});
     write_raw(ether, DLT_EN10MB, {zt::Bytes(60, 0)});
     write_raw(bare, DLT_USER0, {{1, 0x12}, {0}});
+    // Reserved bits set; a frame said to hold a rejected header.
+    write_raw(odd, DLT_USER0, {{0x21, 0x12}, {0x07, 0x12}, {0x50, 0x12}});
     std::ifstream in(good, std::ios::binary);
     const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() - 2);
@@ -100,6 +110,7 @@ TEST_F(CaptureFile, OtherFilesAreRefusedByName) {
         {stub, "stub.pcap: truncated dump file"},
         {bare, "bare.pcap: record 2 is not a direction byte (0 or 1) and bytes"},
         {text, "text.pcap: unknown file format"},
+        {odd, "odd.pcap: record 2 has an unknown direction byte 7"},
     };
     for (const auto& c : cases) {
         std::vector<Record> r;
@@ -133,16 +144,17 @@ TEST_F(CaptureFile, AClosedPipeEndsTheCapture) {
     ASSERT_TRUE(w) << why;
     close(p[0]);
     const zt::Bytes dog = zt::frame(DTU_CMD_DOG, {});
-    w->add(kToDtu, dog, at(0));
+    w->add(kToDtu, {Kind::frame}, dog, at(0));
     ASSERT_TRUE(readable_within(w->failed_fd(), 10000));
-    EXPECT_EQ(w->failure(CaptureWriter::Clock::now()), "Broken pipe");
+    EXPECT_EQ(w->failure(), "Broken pipe");
     EXPECT_FALSE(w->finish(why));
     EXPECT_EQ(why, "Broken pipe");
     close(p[1]);
 }
 
 // A reader that stops reading: the caller is never held up, and once a
-// record has waited the stall time the capture is given up, promptly.
+// record has waited the stall time the writer gives the capture up by
+// itself, promptly, and says so on its descriptor.
 TEST_F(CaptureFile, AReaderThatStopsReadingIsGivenUp) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -153,14 +165,10 @@ TEST_F(CaptureFile, AReaderThatStopsReadingIsGivenUp) {
     ASSERT_TRUE(w) << why;
     const zt::Bytes data = zt::frame(DTU_CMD_DATA, zt::Bytes(20000, 0x61));
     const auto t0 = CaptureWriter::Clock::now();
-    for (int i = 0; i < 20; ++i) w->add(kToDtu, data, at(i));  // 400 KB: more than a pipe holds
-    EXPECT_GE(w->deadline(), t0 + stall);
-    // Asked at a time before the stall is up (not "now": a busy machine may
-    // have let it pass already), the capture is not given up.
-    EXPECT_EQ(w->failure(t0), "") << "given up before its time";
-    std::this_thread::sleep_until(w->deadline());
-    EXPECT_EQ(w->failure(CaptureWriter::Clock::now()), "not taken for 0.3 s");
-    EXPECT_GE(CaptureWriter::Clock::now() - t0, stall);
+    for (int i = 0; i < 20; ++i) w->add(kToDtu, {Kind::frame}, data, at(i));  // 400 KB: more than a pipe holds
+    ASSERT_TRUE(readable_within(w->failed_fd(), 10000)) << "never given up";
+    EXPECT_GE(CaptureWriter::Clock::now() - t0, stall) << "given up before its time";
+    EXPECT_EQ(w->failure(), "not taken for 0.3 s");
     const auto t1 = CaptureWriter::Clock::now();
     EXPECT_FALSE(w->finish(why));
     EXPECT_LT(CaptureWriter::Clock::now() - t1, std::chrono::seconds(2)) << "the writer thread was not let go";

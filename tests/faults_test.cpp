@@ -1,6 +1,7 @@
 // The library against a line that misbehaves: a far end that vanishes, a port
-// held by flow control, a DTU that restarts mid-frame, noise and damaged
-// headers.  All through real descriptors.
+// held by flow control, a DTU that restarts mid-frame.  All through real
+// descriptors.  (Random streams with noise and damaged headers are read by
+// the receiver test's random-stream driver.)
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -220,35 +221,6 @@ TEST_F(Faults, ADtuRestartingMidFrameHasItsNextFrameDeliveredWhole) {
     line.put(concat({hex("55 FF AA 01 01"), frame(DTU_CMD_DATA, text("again"))}));
     ASSERT_EQ(serial_read(line.port, buf, 64), 5);
     EXPECT_EQ(std::string(buf, buf + 5), "again");
-}
-
-// Noise of any byte value and damaged headers (bad command, bad check byte,
-// cut short) between intact frames: every intact frame arrives.
-TEST_F(Faults, NoiseAndDamagedHeadersBetweenFrames) {
-    size_t frames_sent = 0, bytes_sent = 0;
-    for (unsigned seed = 1; seed <= 10; ++seed) {
-        std::mt19937 rng(seed);
-        const Stream stream = random_stream(rng, {.items = 400, .max_payload = 300, .damaged = true});
-        frames_sent += stream.frame_ends.size();
-        bytes_sent += stream.bytes.size();
-        zeldtu::reset_receiver();
-        Feed line;
-        Bytes got;
-        uint8_t buf[512];
-        line.put_in_chunks(stream.bytes, rng, 900, [&](size_t) {
-            for (int zeros = 0; zeros < 16;) {
-                const int r = serial_read(line.fd(), buf, pick(rng, 1, 512));
-                ASSERT_GE(r, 0);
-                if (r == 0) ++zeros;
-                got.insert(got.end(), buf, buf + r);
-            }
-            line.take_written();
-        });
-        ASSERT_EQ(got.size(), stream.expected.size()) << "seed " << seed;
-        EXPECT_TRUE(got == stream.expected) << "seed " << seed;
-    }
-    RecordProperty("frames", static_cast<int>(frames_sent));
-    RecordProperty("bytes", static_cast<int>(bytes_sent));
 }
 
 }  // namespace

@@ -238,34 +238,115 @@ TEST_F(Receiver, ACallOnAnotherPortLeavesTheRestOfAFrameInItsPort) {
     EXPECT_EQ(read(16, &got), 3);
 }
 
-// Random data frames (some empty), other commands and noise, cut into random
-// chunks and read with random capacities, deliver exactly the data payloads.
-TEST_F(Receiver, RandomStreamsDeliverEveryDataPayload) {
-    for (unsigned seed = 1; seed <= 20; ++seed) {
-        std::mt19937 rng(seed);
-        const Stream stream = random_stream(rng, {});
-        zeldtu::reset_receiver();
-        Feed line;
-        Bytes got;
-        auto poll_once = [&] {
-            Bytes buf(static_cast<size_t>(pick(rng, 1, 300)));
-            const int r = serial_read(line.fd(), buf.data(), static_cast<int>(buf.size()));
-            ASSERT_GE(r, 0);
-            ASSERT_LE(r, static_cast<int>(buf.size()));
-            got.insert(got.end(), buf.begin(), buf.begin() + r);
-        };
-        line.put_in_chunks(stream.bytes, rng, 700, [&](size_t) {
-            for (int k = pick(rng, 0, 3); k > 0; --k) poll_once();
-            line.take_written();  // restart frames, if any
+// Random streams, cut into random chunks, read with random capacities by
+// callers that read in each of the ways an application may: every data
+// payload is delivered, in order, and no call reads across the end of an
+// intact frame.  Clean streams hold data frames (some empty), other
+// commands and noise; damaged ones also noise of any byte value and damaged
+// headers (bad command, bad check byte, cut short) between intact frames.
+enum class Caller {
+    a_few_calls,      // 0 to 3 calls after each chunk, the rest at the end
+    until_zero,       // woken by poll, calls until a call returns 0
+    once_per_wakeup,  // woken by poll, one call per wake-up
+    until_quiet,      // calls until 16 calls have returned 0
+};
+
+struct RandomCase {
+    const char* name;
+    StreamOptions stream;
+    unsigned seeds;
+    int max_chunk, max_capacity;
+    Caller caller;
+};
+
+const RandomCase kRandomCases[] = {
+    {"clean, a few calls a chunk", {}, 20, 700, 300, Caller::a_few_calls},
+    {"damaged, woken, until 0", {.items = 150, .max_payload = 600, .damaged = true}, 10, 900, 300, Caller::until_zero},
+    {"damaged, woken, once", {.items = 150, .max_payload = 600, .damaged = true}, 10, 900, 300, Caller::once_per_wakeup},
+    {"damaged, until quiet", {.items = 400, .max_payload = 300, .damaged = true}, 10, 900, 512, Caller::until_quiet},
+};
+
+// One random stream read by one caller; what it received.
+class RandomRead {
+public:
+    RandomRead(const RandomCase& c, unsigned seed)
+        : c_(c), rng_(seed), stream_(random_stream(rng_, c.stream)), where_(std::string(c.name) + ", seed " + std::to_string(seed)) {}
+    const Stream& stream() const { return stream_; }
+
+    Bytes run() {
+        line_.put_in_chunks(stream_.bytes, rng_, c_.max_chunk, [&](size_t so_far) {
+            put_ = so_far;
+            after_chunk();
         });
         for (int zeros = 0; zeros < 400; ++zeros) {
-            const size_t before = got.size();
-            poll_once();
-            if (got.size() != before) zeros = 0;
+            if (call() > 0) zeros = 0;
         }
-        ASSERT_EQ(got.size(), stream.expected.size()) << "seed " << seed;
-        EXPECT_TRUE(got == stream.expected) << "seed " << seed;
+        return got_;
     }
+
+private:
+    void after_chunk() {
+        pollfd p{line_.fd(), POLLIN, 0};
+        switch (c_.caller) {
+            case Caller::a_few_calls:
+                for (int k = pick(rng_, 0, 3); k > 0; --k) call();
+                break;
+            case Caller::until_zero:
+                while (poll(&p, 1, 0) == 1) {
+                    while (call() > 0) {
+                    }
+                }
+                break;
+            case Caller::once_per_wakeup:
+                while (poll(&p, 1, 0) == 1) call();
+                break;
+            case Caller::until_quiet:
+                for (int zeros = 0; zeros < 16;) zeros += call() == 0 ? 1 : 0;
+                break;
+        }
+    }
+
+    int call() {
+        Bytes buf(static_cast<size_t>(pick(rng_, 1, c_.max_capacity)));
+        const int r = serial_read(line_.fd(), buf.data(), static_cast<int>(buf.size()));
+        EXPECT_GE(r, 0) << where_;
+        EXPECT_LE(r, static_cast<int>(buf.size())) << where_;
+        got_.insert(got_.end(), buf.begin(), buf.begin() + std::max(r, 0));
+        const size_t now = put_ - line_.waiting();
+        const std::vector<size_t>& ends = stream_.frame_ends;
+        while (next_end_ < ends.size() && ends[next_end_] <= consumed_) ++next_end_;
+        if (next_end_ < ends.size()) {
+            EXPECT_LE(now, ends[next_end_]) << "read across a frame's end, " << where_;
+        }
+        consumed_ = now;
+        line_.take_written();  // restart frames, if any
+        return r;
+    }
+
+    const RandomCase& c_;
+    std::mt19937 rng_;
+    const Stream stream_;
+    const std::string where_;
+    Feed line_;
+    Bytes got_;
+    size_t put_ = 0, consumed_ = 0, next_end_ = 0;
+};
+
+TEST_F(Receiver, RandomStreamsDeliverEveryDataPayload) {
+    size_t frames_sent = 0, bytes_sent = 0;
+    for (const RandomCase& c : kRandomCases) {
+        for (unsigned seed = 1; seed <= c.seeds; ++seed) {
+            zeldtu::reset_receiver();
+            RandomRead read(c, seed);
+            const Bytes got = read.run();
+            frames_sent += read.stream().frame_ends.size();
+            bytes_sent += read.stream().bytes.size();
+            ASSERT_EQ(got.size(), read.stream().expected.size()) << c.name << ", seed " << seed;
+            EXPECT_TRUE(got == read.stream().expected) << c.name << ", seed " << seed;
+        }
+    }
+    RecordProperty("frames", static_cast<int>(frames_sent));
+    RecordProperty("bytes", static_cast<int>(bytes_sent));
 }
 
 // What the receiver has not delivered is still in the port, so the
@@ -291,49 +372,6 @@ TEST_F(Receiver, TheDescriptorShowsWhatIsLeft) {
     feed.put(concat({hex("00 12"), xy}));  // noise, then a header: no byte past it is taken
     EXPECT_EQ(read(16, &got), 2);
     EXPECT_EQ(feed.waiting(), 0u);
-}
-
-// An application that waits on the descriptor receives every frame, whether
-// it calls until a call returns 0 or once per wake-up, and no call reads
-// across the end of an intact frame.
-TEST_F(Receiver, WaitingOnTheDescriptorReceivesEveryFrame) {
-    for (const bool until_zero : {true, false}) {
-        for (unsigned seed = 1; seed <= 10; ++seed) {
-            std::mt19937 rng(seed);
-            const Stream stream = random_stream(rng, {.items = 150, .max_payload = 600, .damaged = true});
-            zeldtu::reset_receiver();
-            Feed line;
-            Bytes got;
-            size_t put = 0, consumed = 0, next_end = 0;
-            auto call = [&] {
-                Bytes buf(static_cast<size_t>(pick(rng, 1, 300)));
-                const int r = serial_read(line.fd(), buf.data(), static_cast<int>(buf.size()));
-                got.insert(got.end(), buf.begin(), buf.begin() + std::max(r, 0));
-                const size_t now = put - line.waiting();
-                while (next_end < stream.frame_ends.size() && stream.frame_ends[next_end] <= consumed) ++next_end;
-                if (next_end < stream.frame_ends.size()) {
-                    EXPECT_LE(now, stream.frame_ends[next_end]) << "read across a frame's end, seed " << seed;
-                }
-                consumed = now;
-                line.take_written();  // restart frames, if any
-                return r;
-            };
-            line.put_in_chunks(stream.bytes, rng, 900, [&](size_t so_far) {
-                put = so_far;
-                pollfd p{line.fd(), POLLIN, 0};
-                while (poll(&p, 1, 0) == 1) {
-                    if (until_zero) {
-                        while (call() > 0) {
-                        }
-                    } else {
-                        call();
-                    }
-                }
-            });
-            ASSERT_EQ(got.size(), stream.expected.size()) << (until_zero ? "until 0" : "once") << ", seed " << seed;
-            EXPECT_TRUE(got == stream.expected) << (until_zero ? "until 0" : "once") << ", seed " << seed;
-        }
-    }
 }
 
 // Globals written from outside put the receiver out of step for the frame

@@ -5,30 +5,43 @@
 
 #include <cmath>
 
+#include "link/frame.hpp"
 #include "zeldtu.h"
 
 namespace {
 
+using zeldtu::tools::Kind;
+using zeldtu::tools::Record;
 using zeldtu::tools::Replay;
-using zeldtu::tools::ReplayRecord;
+using zeldtu::tools::Side;
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 
 constexpr int R = DTU_CMD_RESTART, D = DTU_CMD_DOG, P = DTU_CMD_PROBE, T = DTU_CMD_DATA;
 
-std::chrono::microseconds us(double s) { return std::chrono::microseconds(std::lround(s * 1e6)); }
-ReplayRecord app(double at, int cmd) { return {us(at), false, cmd, {}}; }
-ReplayRecord dtu(double at, uint8_t tag) { return {us(at), true, -1, {tag}}; }
+// Records at seconds into the capture (which begins at its first record).
+timeval tv(double s) {
+    const long us = std::lround(s * 1e6);
+    return {1700000000 + us / 1000000, us % 1000000};
+}
+// An application's frame of that command, or (cmd -1) bytes of a fault.
+Record app(double at, int cmd) {
+    if (cmd < 0) return {Side::dtu, tv(at), {0x12}, {Kind::stray}};
+    const zeldtu::Header h = zeldtu::make_header(static_cast<uint8_t>(cmd), 0);
+    return {Side::dtu, tv(at), Bytes(h.begin(), h.end()), {Kind::frame}};
+}
+// A DTU record, known by its tag.
+Record dtu(double at, uint8_t tag) { return {Side::host, tv(at), {tag}, {Kind::stray}}; }
 
 class ReplayClock : public ::testing::Test {
 protected:
-    Replay make(std::vector<ReplayRecord> records) {
+    Replay make(std::vector<Record> records) {
         return Replay(std::move(records), [this](const std::string& s) { log.push_back(s); });
     }
     // What falls due up to t, by tag.
     Bytes due(Replay& r, Replay::Clock::time_point t) {
         Bytes tags;
-        while (const Bytes* b = r.take_due(t)) tags.push_back(b->at(0));
+        while (const Record* b = r.take_due(t)) tags.push_back(b->bytes.at(0));
         return tags;
     }
     bool logged(const std::string& part) const {

@@ -6,15 +6,12 @@ set -u
 sim=$1
 shift
 [ "${1:-}" = "--" ] && shift
+. "$(dirname "$0")/tools_lib.sh"
 work=$(mktemp -d)
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 $sim --quiet >"$work/out" 2>"$work/err" &
 pid=$!
-for _ in $(seq 1 200); do
-    [ -s "$work/out" ] && break
-    sleep 0.05
-done
-line=$(head -n 1 "$work/out")
+line=$(first_line "$work/out")
 [ -n "$line" ] || { echo "the simulator gave no terminal: $(cat "$work/err")"; exit 1; }
 timeout 120 "$@" "$line"

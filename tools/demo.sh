@@ -12,11 +12,8 @@ capture=""
 grep -q '^PCAP_LIBRARY:FILEPATH=.*NOTFOUND' "$1/CMakeCache.txt" 2>/dev/null || capture=yes
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The first line a tool prints (a path), once it has printed it.
-first_line() {
-    for _ in $(seq 1 100); do [ -s "$1" ] && break; sleep 0.05; done
-    head -n 1 "$1"
-}
+# first_line: the first line a tool prints (a path), once it has printed it.
+. "$(dirname "$0")/../tests/tools_lib.sh"
 
 echo "== starting the simulated DTU: zeldtu-sim"
 "$bin/zeldtu-sim" >"$work/sim.out" 2>"$work/sim.err" &

@@ -6,27 +6,20 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/capture.hpp"
 #include "common/cli.hpp"
 #include "common/describe.hpp"
+#include "common/echo_dtu.hpp"
 #include "common/peer.hpp"
-#include "common/record.hpp"
-#include "common/replay.hpp"
-#include "link/frame.hpp"
-#if ZELDTU_CAPTURE
-#include "common/capture.hpp"
-#endif
+#include "common/replay_dtu.hpp"
 
 namespace {
 
@@ -65,7 +58,6 @@ struct Settings {
     bool quiet = false;
     const char* replay = nullptr;
     bool then_echo = false;
-    std::string send_text;
     const char* device = nullptr;  // none: a new pseudo-terminal
 };
 
@@ -101,7 +93,7 @@ Settings parse(int argc, char** argv) {
             case 'a': s.dtu.answer = static_cast<uint8_t>(number(optarg, 0, 255, "--answer takes a byte, 0 to 255")); break;
             case 's': s.dtu.silent_s = static_cast<double>(number(optarg, 0, 86400, "--silent takes seconds")); break;
             case 'E': s.dtu.echo = false; break;
-            case 'S': s.send_text = optarg; break;
+            case 'S': s.dtu.send_text = optarg; break;
             case 'p': s.dtu.split = true; break;
             case 'n': s.dtu.noise = true; break;
             case 'e': s.dtu.empty_after_config = static_cast<int>(number(optarg, 0, 100000, "--empty takes a count")); break;
@@ -138,173 +130,78 @@ int open_line(const Settings& s, int* keep) {
     return zeldtu::tools::new_terminal("zeldtu-sim", keep);
 }
 
-// Text longer than one frame holds goes out in frames of the largest size.
-void send_text(zeldtu::tools::Peer& dtu, const std::string& text) {
-    for (size_t off = 0; off < text.size(); off += zeldtu::kMaxPayload) {
-        const size_t n = std::min(text.size() - off, static_cast<size_t>(zeldtu::kMaxPayload));
-        dtu.send_frame(DTU_CMD_DATA, zeldtu::tools::Bytes(text.begin() + static_cast<long>(off),
-                                                        text.begin() + static_cast<long>(off + n)));
+// The DTU's log: the frames it receives and sends unless quiet, and what it
+// gives up or skips whatever --quiet says (a frame lost in a test is then
+// explained by the log), and the replay's account.
+struct Log final : zeldtu::tools::DtuEvents {
+    explicit Log(bool quiet) : quiet(quiet) {}
+    void received(const zeldtu::tools::Frame& f) override {
+        if (!quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
     }
+    void sent(uint8_t cmd, std::span<const uint8_t> payload) override {
+        if (!quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::tools::describe(cmd, payload).c_str());
+    }
+    void sent_record(const zeldtu::tools::Record& r, const std::string& where) override {
+        if (!quiet) fprintf(stderr, "dtu: -> %s (%s)\n", r.says().c_str(), where.c_str());
+    }
+    void fault(const char* name, const std::string& detail) override {
+        fprintf(stderr, "dtu: FAULT %s: %s\n", name, detail.c_str());
+    }
+    void note(const std::string& line) override { fprintf(stderr, "dtu: %s\n", line.c_str()); }
+    const bool quiet;
+};
+
+// What the DTU does: what the options say, or the DTU of a capture (whose
+// options are the defaults once it is played out, with --then-echo).
+std::unique_ptr<zeldtu::tools::Behaviour> behaviour(const Settings& s, std::vector<zeldtu::tools::Record> capture, Log& log) {
+    if (s.replay == nullptr) return std::make_unique<zeldtu::tools::EchoDtu>(s.dtu);
+    zeldtu::tools::Options echo;
+    echo.echo = true;
+    auto then = s.then_echo ? std::make_unique<zeldtu::tools::EchoDtu>(echo) : nullptr;
+    auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(std::move(capture), std::move(then), log);
+    log.note("replay: playing " + std::to_string(replay->records()) + " DTU records of " + s.replay);
+    return replay;
 }
 
-void log_received(const Settings& s, const zeldtu::tools::Frame& f) {
-    if (!s.quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
-}
-
-// The frames the DTU sends go on the log, and what it gives up or skips,
-// the latter whatever --quiet says: a frame lost in a test is then
-// explained by the log.
-void log_sent_and_faults(zeldtu::tools::Peer& dtu, const Settings& s) {
-    dtu.on_send([&s](uint8_t cmd, const zeldtu::tools::Bytes& payload) {
-        if (!s.quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::tools::describe(cmd, payload).c_str());
-    });
-    dtu.on_fault([](const char* name, const std::string& detail) { fprintf(stderr, "dtu: FAULT %s: %s\n", name, detail.c_str()); });
-}
-
-int run(const Settings& s, int fd, int stop) {
-    zeldtu::tools::Peer dtu(fd, s.dtu);
-    dtu.on_frame([&](const zeldtu::tools::Frame& f) {
-        log_received(s, f);
-        if (f.cmd == DTU_CMD_CONFIG) send_text(dtu, s.send_text);
-    });
-    log_sent_and_faults(dtu, s);
+// Serves the line until SIGINT or SIGTERM.
+int run(const Settings& s, int fd, int stop, std::unique_ptr<zeldtu::tools::Behaviour> b, Log& log) {
+    zeldtu::tools::Peer dtu(fd, s.dtu, std::move(b));
+    dtu.set_events(log);
     dtu.start();
     pollfd p{stop, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     dtu.stop();
-    if (!s.quiet) fprintf(stderr, "dtu: stopped\n");
+    if (!s.quiet && s.replay == nullptr) fprintf(stderr, "dtu: stopped\n");
     return 0;
 }
 
-#if ZELDTU_CAPTURE
-// The capture as the replay takes it: times from its first record, and the
-// command of each of the application's records that is a whole frame.
-std::vector<zeldtu::tools::ReplayRecord> replay_records(const std::vector<zeldtu::tools::Record>& records) {
-    using zeldtu::tools::Side;
-    std::vector<zeldtu::tools::ReplayRecord> out;
-    for (const zeldtu::tools::Record& r : records) {
-        const double s = zeldtu::tools::seconds_between(records.front().at, r.at);
-        const auto at = std::chrono::microseconds(std::llround(s * 1e6));
-        const bool from_dtu = r.to == Side::host;
-        const int cmd = from_dtu ? -1 : zeldtu::tools::read_record(Side::dtu, r.bytes).frame_command;
-        out.push_back({at, from_dtu, cmd, r.bytes});
+// The capture is read whole before the line is opened: a bad one sends
+// nothing.  False (said) when it cannot be.
+bool read_replay(const Settings& s, std::vector<zeldtu::tools::Record>& capture) {
+    if (s.replay == nullptr) return true;
+    if (const char* none = zeldtu::tools::captures_missing()) {
+        fprintf(stderr, "zeldtu-sim: --replay: %s\n", none);
+        return false;
     }
-    return out;
+    std::string why;
+    if (zeldtu::tools::read_capture(s.replay, capture, why)) return true;
+    fprintf(stderr, "zeldtu-sim: --replay %s\n", why.c_str());
+    return false;
 }
-
-// "probe answer 01 \".\"": what the spy's timeline says of a record.
-std::string record_says(const zeldtu::tools::Bytes& bytes) {
-    std::string s;
-    for (const std::string& line : zeldtu::tools::read_record(zeldtu::tools::Side::host, bytes).says) {
-        s += (s.empty() ? "" : "; ") + line;
-    }
-    return s;
-}
-
-// The DTU of a capture: it sends what the capture's DTU sent, when the
-// application has done again what came before it there.
-int run_replay(const Settings& s, std::vector<zeldtu::tools::ReplayRecord> records, int fd, int stop) {
-    using Replay = zeldtu::tools::Replay;
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-    auto say = [](const std::string& line) { fprintf(stderr, "dtu: replay: %s\n", line.c_str()); };
-    std::mutex m;
-    Replay replay(std::move(records), say);
-    auto poke = [&] {
-        const char c = 0;
-        if (write(wake[1], &c, 1) < 0) {
-            // Full: the main loop has wake-ups enough waiting.
-        }
-    };
-    zeldtu::tools::Options o;
-    zeldtu::tools::Peer dtu(fd, o);
-    dtu.set_silent(true);
-    std::atomic<bool> opened{false};
-    dtu.on_bytes([&] {
-        if (opened.exchange(true)) return;  // only the first byte opens the line
-        std::lock_guard<std::mutex> g(m);
-        replay.opened(Replay::Clock::now());
-        poke();
-    });
-    dtu.on_frame([&](const zeldtu::tools::Frame& f) {
-        log_received(s, f);
-        std::lock_guard<std::mutex> g(m);
-        replay.frame(f.cmd, Replay::Clock::now());
-        poke();
-    });
-    log_sent_and_faults(dtu, s);
-    say("playing " + std::to_string(replay.records()) + " DTU records of " + s.replay);
-    dtu.start();
-    bool told_done = false;
-    for (;;) {
-        int timeout = -1;
-        {
-            std::lock_guard<std::mutex> g(m);
-            const auto now = Replay::Clock::now();
-            while (const zeldtu::tools::Bytes* b = replay.take_due(now)) {
-                if (!s.quiet) fprintf(stderr, "dtu: -> %s (%s)\n", record_says(*b).c_str(), replay.where().c_str());
-                dtu.send_bytes(*b);
-            }
-            if (replay.played_out() && !told_done) {
-                told_done = true;
-                say(s.then_echo ? "echoing from now on" : "silent from now on");
-                if (s.then_echo) {
-                    dtu.set_echo(true);
-                    dtu.set_silent(false);
-                }
-            }
-            const auto next = replay.next_due();
-            if (next != Replay::Clock::time_point::max()) {
-                timeout = static_cast<int>(std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
-            }
-        }
-        pollfd p[2] = {{stop, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (poll(p, 2, timeout) < 0 && errno != EINTR) break;
-        if ((p[0].revents & POLLIN) != 0) break;
-        char drain[64];
-        while (read(wake[0], drain, sizeof drain) > 0) {
-        }
-    }
-    dtu.stop();
-    {
-        std::lock_guard<std::mutex> g(m);
-        say("stopped " + replay.where());
-    }
-    close(wake[0]);
-    close(wake[1]);
-    return 0;
-}
-#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
-#if ZELDTU_CAPTURE
-    // The capture is read whole before the line is opened: a bad one sends nothing.
     std::vector<zeldtu::tools::Record> capture;
-    if (s.replay != nullptr) {
-        std::string why;
-        if (!zeldtu::tools::read_capture(s.replay, capture, why)) {
-            fprintf(stderr, "zeldtu-sim: --replay %s\n", why.c_str());
-            return 2;
-        }
-    }
-#else
-    if (s.replay != nullptr) {
-        fprintf(stderr, "zeldtu-sim: --replay: this build has no captures (built without libpcap)\n");
-        return 2;
-    }
-#endif
+    if (!read_replay(s, capture)) return 2;
     const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
     int keep_open = -1;
     const int fd = open_line(s, &keep_open);
     if (fd < 0) return 1;
-#if ZELDTU_CAPTURE
-    if (s.replay != nullptr) return run_replay(s, replay_records(capture), fd, stop);
-#endif
-    return run(s, fd, stop);
+    Log log(s.quiet);
+    return run(s, fd, stop, behaviour(s, std::move(capture), log), log);
 }

@@ -13,8 +13,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
-#include "record.hpp"
 
 namespace zeldtu::tools {
 
@@ -37,11 +37,42 @@ std::string named(const char* path, const std::string& what) {
     return name + ": " + what;
 }
 
+// A capture of another link type is not the tap's: said in why.
+bool is_tap_capture(pcap_t* p, const char* path, std::string& why) {
+    const int type = pcap_datalink(p);
+    if (type == DLT_USER0) return true;
+    const char* name = pcap_datalink_val_to_name(type);
+    why = named(path, "link type " + std::string(name != nullptr ? name : "unknown") + " (" + std::to_string(type) +
+                          "), not USER0 (147): not a capture of the tap");
+    return false;
+}
+
+// Reads the capture's record n into out.  False at the end, or with why set
+// for a record that cannot be read.
+bool read_record(pcap_t* p, const char* path, size_t n, std::vector<Record>& out, std::string& why) {
+    pcap_pkthdr* h = nullptr;
+    const u_char* d = nullptr;
+    const int r = pcap_next_ex(p, &h, &d);
+    if (r == PCAP_ERROR_BREAK) return false;
+    const std::string at = "record " + std::to_string(n);
+    if (r != 1) {
+        why = named(path, pcap_geterr(p));
+    } else if (h->caplen != h->len) {
+        why = named(path, at + " holds " + std::to_string(h->caplen) + " of its " + std::to_string(h->len) + " bytes");
+    } else if (h->caplen < 2) {
+        why = named(path, at + " is not a direction byte (0 or 1) and bytes");
+    } else if (std::optional<Record> rec = Record::from_direction(d[0], h->ts, Bytes(d + 1, d + h->caplen))) {
+        out.push_back(std::move(*rec));
+        return true;
+    } else {
+        why = named(path, at + " has an unknown direction byte " + std::to_string(d[0]));
+    }
+    return false;
+}
+
 }  // namespace
 
-double seconds_between(const timeval& a, const timeval& b) {
-    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
-}
+const char* captures_missing() { return nullptr; }
 
 bool read_capture(const char* path, std::vector<Record>& out, std::string& why) {
     char err[PCAP_ERRBUF_SIZE] = "";
@@ -54,57 +85,53 @@ bool read_capture(const char* path, std::vector<Record>& out, std::string& why) 
         pcap_t* p;
         ~Closer() { pcap_close(p); }
     } closer{p};
-    const int type = pcap_datalink(p);
-    if (type != DLT_USER0) {
-        const char* name = pcap_datalink_val_to_name(type);
-        why = named(path, "link type " + std::string(name != nullptr ? name : "unknown") + " (" + std::to_string(type) +
-                              "), not USER0 (147): not a capture of the tap");
-        return false;
-    }
+    if (!is_tap_capture(p, path, why)) return false;
     out.clear();
-    for (size_t n = 1;; ++n) {
-        pcap_pkthdr* h = nullptr;
-        const u_char* d = nullptr;
-        const int r = pcap_next_ex(p, &h, &d);
-        if (r == PCAP_ERROR_BREAK) return true;
-        if (r != 1) {
-            why = named(path, pcap_geterr(p));
-            return false;
-        }
-        const std::string at = "record " + std::to_string(n);
-        if (h->caplen != h->len) {
-            why = named(path, at + " holds " + std::to_string(h->caplen) + " of its " + std::to_string(h->len) + " bytes");
-            return false;
-        }
-        if (h->caplen < 2 || d[0] > 1) {
-            why = named(path, at + " is not a direction byte (0 or 1) and bytes");
-            return false;
-        }
-        out.push_back({side_of_direction(d[0]), h->ts, Bytes(d + 1, d + h->caplen)});
+    why.clear();
+    for (size_t n = 1; read_record(p, path, n, out, why); ++n) {
     }
+    return why.empty();
 }
 
 // libpcap writes the file through stdio; this stream under it writes to
 // the descriptor with a bound on each wait, so that a reader that stops
-// reading holds the writer thread only until the capture is given up.
+// reading holds the writer thread only until the capture is given up: once
+// the oldest record being written has waited the stall time, or at once
+// when the capture is abandoned.
 struct CaptureWriter::Sink {
+    using Clock = CaptureWriter::Clock;
     int fd = -1;
     bool own = false;  // a file opened here; standard output stays open
     int error = 0;     // the first failure's errno
+    bool stalled = false;
+    Clock::time_point give_up_at = Clock::time_point::max();  // the writer thread's
     std::atomic<bool> abandon{false};
+
+    // Waits for room, at most 100 ms at a time so that abandon is seen.
+    // False once the capture is given up.
+    bool wait_for_room() {
+        if (abandon) {
+            error = ETIMEDOUT;
+            return false;
+        }
+        const auto now = Clock::now();
+        if (now >= give_up_at) {
+            stalled = true;
+            error = ETIMEDOUT;
+            return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up_at - now).count();
+        pollfd w{fd, POLLOUT, 0};
+        const int r = poll(&w, 1, static_cast<int>(std::min<long>(left, 100)));
+        if (r < 0 && errno != EINTR) error = errno;
+        return r > 0;
+    }
 
     static ssize_t write(void* cookie, const char* p, size_t n) {
         auto* s = static_cast<Sink*>(cookie);
         size_t done = 0;
         while (done < n && s->error == 0) {
-            if (s->abandon) {
-                s->error = ETIMEDOUT;
-                break;
-            }
-            pollfd w{s->fd, POLLOUT, 0};
-            const int r = poll(&w, 1, 100);
-            if (r < 0 && errno != EINTR) s->error = errno;
-            if (r <= 0) continue;
+            if (!s->wait_for_room()) continue;
             // No more than a pipe takes at once: a write after POLLOUT then
             // never blocks.
             const ssize_t k = ::write(s->fd, p + done, std::min(n - done, static_cast<size_t>(PIPE_BUF)));
@@ -135,37 +162,43 @@ std::unique_ptr<CaptureWriter> CaptureWriter::open(const char* path, std::string
     }
     s.own = !std_out;
     w->flush_each_ = std_out;
-    if (pipe2(w->failed_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!w->failed_.open()) {
         why = std::string("no pipe: ") + strerror(errno);
         if (s.own) ::close(s.fd);
         return nullptr;
     }
-    FILE* f = fopencookie(&s, "w", {nullptr, &Sink::write, nullptr, &Sink::close});
-    w->pcap_ = pcap_open_dead(DLT_USER0, kSnapLen);
+    if (!w->open_dumper(name, why)) return nullptr;
+    w->thread_ = std::thread([p = w.get()] { p->run(); });
+    return w;
+}
+
+// libpcap's writer over the sink, the file header written.
+bool CaptureWriter::open_dumper(const std::string& name, std::string& why) {
+    FILE* f = fopencookie(sink_.get(), "w", {nullptr, &Sink::write, nullptr, &Sink::close});
+    pcap_ = pcap_open_dead(DLT_USER0, kSnapLen);
     if (f == nullptr) {
         why = name + ": " + strerror(errno);
-        if (s.own) ::close(s.fd);
-        return nullptr;
+        if (sink_->own) ::close(sink_->fd);
+        return false;
     }
-    if (w->pcap_ == nullptr) {
+    if (pcap_ == nullptr) {
         why = name + ": cannot be set up for writing";
         fclose(f);
-        return nullptr;
+        return false;
     }
-    w->dumper_ = pcap_dump_fopen(as_pcap(w->pcap_), f);
-    if (w->dumper_ == nullptr) {
-        why = name + ": " + pcap_geterr(as_pcap(w->pcap_));
+    dumper_ = pcap_dump_fopen(as_pcap(pcap_), f);
+    if (dumper_ == nullptr) {
+        why = name + ": " + pcap_geterr(as_pcap(pcap_));
         fclose(f);
-        return nullptr;
+        return false;
     }
     // The header goes out at once: a file that cannot be written is said
     // before the line is tapped.
-    if (pcap_dump_flush(as_dumper(w->dumper_)) != 0) {
-        why = name + ": " + strerror(s.error != 0 ? s.error : EIO);
-        return nullptr;
+    if (pcap_dump_flush(as_dumper(dumper_)) != 0) {
+        why = name + ": " + strerror(sink_->error != 0 ? sink_->error : EIO);
+        return false;
     }
-    w->thread_ = std::thread([p = w.get()] { p->run(); });
-    return w;
+    return true;
 }
 
 CaptureWriter::~CaptureWriter() {
@@ -175,12 +208,9 @@ CaptureWriter::~CaptureWriter() {
     }
     if (dumper_ != nullptr) pcap_dump_close(as_dumper(dumper_));
     if (pcap_ != nullptr) pcap_close(as_pcap(pcap_));
-    for (int fd : failed_) {
-        if (fd >= 0) ::close(fd);
-    }
 }
 
-void CaptureWriter::add(Side to, std::span<const uint8_t> bytes, const timeval& at) {
+void CaptureWriter::add(Side to, Verdict verdict, std::span<const uint8_t> bytes, const timeval& at) {
     const uint8_t* p = bytes.data();
     const size_t n = bytes.size();
     const auto now = Clock::now();
@@ -190,7 +220,7 @@ void CaptureWriter::add(Side to, std::span<const uint8_t> bytes, const timeval& 
         for (size_t off = 0; off < n; off += kMaxRun) {
             const size_t k = std::min(n - off, kMaxRun);
             Pending r{Bytes(k + 1), at, now};
-            r.data[0] = direction_byte(to);
+            r.data[0] = direction_byte(to, verdict);
             std::copy(p + off, p + off + k, r.data.begin() + 1);
             queue_.push_back(std::move(r));
         }
@@ -211,11 +241,9 @@ void CaptureWriter::run() {
         if (queue_.empty()) break;
         std::deque<Pending> batch;
         batch.swap(queue_);
-        writing_since_ = batch.front().queued;
         g.unlock();
         const bool ok = write_batch(batch);
         g.lock();
-        writing_since_ = Clock::time_point::max();
         if (!ok) break;
     }
     done_ = true;
@@ -224,6 +252,9 @@ void CaptureWriter::run() {
 
 bool CaptureWriter::write_batch(const std::deque<Pending>& batch) {
     pcap_dumper_t* d = as_dumper(dumper_);
+    // What is queued meanwhile is newer than the batch: its first record is
+    // the one that has waited longest.
+    sink_->give_up_at = batch.front().queued + stall_;
     bool ok = true;
     for (const Pending& r : batch) {
         const pcap_pkthdr h{r.at, static_cast<bpf_u_int32>(r.data.size()), static_cast<bpf_u_int32>(r.data.size())};
@@ -234,16 +265,25 @@ bool CaptureWriter::write_batch(const std::deque<Pending>& batch) {
         }
     }
     ok = ok && pcap_dump_flush(d) == 0 && sink_->error == 0;
-    if (!ok) fail(strerror(sink_->error != 0 ? sink_->error : EIO));
+    sink_->give_up_at = Clock::time_point::max();
+    if (sink_->stalled) {
+        fail(stall_text());
+    } else if (!ok) {
+        fail(strerror(sink_->error != 0 ? sink_->error : EIO));
+    }
     return ok;
 }
 
 // What waits is not written: the writer thread's wait ends at once.
 void CaptureWriter::give_up() {
     sink_->abandon = true;
+    fail(stall_text());
+}
+
+std::string CaptureWriter::stall_text() const {
     char t[64];
     snprintf(t, sizeof t, "not taken for %.1f s", std::chrono::duration<double>(stall_).count());
-    fail(t);
+    return t;
 }
 
 void CaptureWriter::fail(const std::string& why) {
@@ -252,22 +292,12 @@ void CaptureWriter::fail(const std::string& why) {
         if (!error_.empty()) return;
         error_ = why;
     }
-    const char c = 1;
-    if (::write(failed_[1], &c, 1) < 0) {
-        // Already readable.
-    }
+    failed_.wake();
 }
 
-std::string CaptureWriter::failure(Clock::time_point now) {
-    if (now >= deadline()) give_up();
+std::string CaptureWriter::failure() {
     std::lock_guard<std::mutex> g(m_);
     return error_;
-}
-
-CaptureWriter::Clock::time_point CaptureWriter::deadline() {
-    std::lock_guard<std::mutex> g(m_);
-    const Clock::time_point oldest = std::min(writing_since_, queue_.empty() ? Clock::time_point::max() : queue_.front().queued);
-    return oldest == Clock::time_point::max() ? oldest : oldest + stall_;
 }
 
 bool CaptureWriter::finish(std::string& why) {

@@ -1,8 +1,11 @@
 // Captures of a tapped line, as pcap files that the field's own tools read.
-// The link type is USER0; each record is one direction byte and then the
-// bytes of one frame or of one fault, as the tap recognised them, stamped
-// with the time the tap read the last of them.  The records of one
-// direction, joined, are the bytes that went that way.
+// The link type is USER0; each record is one direction byte (with the tap's
+// verdict) and then the bytes of one frame or of one fault, as the tap
+// recognised them, stamped with the time the tap read the last of them.  The
+// records of one direction, joined, are the bytes that went that way.
+//
+// Built with libpcap (capture.cpp) or without (no_capture.cpp, whose calls
+// all say that this build has none).
 #pragma once
 
 #include <sys/time.h>
@@ -17,25 +20,21 @@
 #include <thread>
 #include <vector>
 
-#include "tap.hpp"
+#include "record.hpp"
+#include "wake.hpp"
 
 namespace zeldtu::tools {
 
 inline constexpr int kCaptureLinkType = 147;  // LINKTYPE_USER0
 
-struct Record {
-    Side to;  // the side the bytes went to: the direction byte
-    timeval at;  // wall-clock time, as pcap keeps it
-    Bytes bytes;
-};
-
-// Seconds from a to b.
-double seconds_between(const timeval& a, const timeval& b);
+// Null where captures are built; else why there are none, for the tools to
+// refuse their capture options with.
+const char* captures_missing();
 
 // Reads a whole capture ("-": standard input).  False, with why set to a
 // sentence naming the file, when it cannot be read or is not a capture of
-// this kind: another link type, a truncated file, a record cut short or with
-// no direction byte.
+// this kind: another link type, a truncated file, a record cut short, with
+// no direction byte or an unknown one.
 bool read_capture(const char* path, std::vector<Record>& out, std::string& why);
 
 // Writes records as they come without ever holding up the caller: they are
@@ -57,17 +56,15 @@ public:
     CaptureWriter& operator=(const CaptureWriter&) = delete;
 
     // Queues one record of n bytes (n > 0).  A run longer than one record
-    // holds is queued as several.
-    void add(Side to, std::span<const uint8_t> bytes, const timeval& at);
-    // A descriptor that becomes readable once a write has failed.
-    int failed_fd() const { return failed_[0]; }
+    // holds is queued as several, each with the verdict.
+    void add(Side to, Verdict verdict, std::span<const uint8_t> bytes, const timeval& at);
+    // A descriptor that becomes readable once the capture has failed: a
+    // write failed, or a record waited the stall time to be taken (the
+    // writer times that itself).
+    int failed_fd() const { return failed_.fd(); }
     // Empty while all is well; else what failed, e.g. "No space left on
-    // device" or "not taken for 10 s".  Gives the capture up once a record
-    // has waited the stall time.
-    std::string failure(Clock::time_point now);
-    // When failure() turns true by itself if nothing is written meanwhile;
-    // Clock::time_point::max() while nothing waits.
-    Clock::time_point deadline();
+    // device" or "not taken for 10 s".
+    std::string failure();
     // Writes out the queue (waiting at most the stall time) and closes the file.
     // False, with why set, when not all of the capture was written.
     bool finish(std::string& why);
@@ -81,9 +78,11 @@ private:
         Clock::time_point queued;
     };
     explicit CaptureWriter(std::chrono::milliseconds stall);
+    bool open_dumper(const std::string& name, std::string& why);
     void run();
     bool write_batch(const std::deque<Pending>& batch);
     void give_up();
+    std::string stall_text() const;
     void fail(const std::string& why);
 
     const std::chrono::milliseconds stall_;
@@ -91,11 +90,10 @@ private:
     void* pcap_ = nullptr;     // pcap_t*
     void* dumper_ = nullptr;   // pcap_dumper_t*
     bool flush_each_ = false;  // standard output: a live capture is watched
-    int failed_[2] = {-1, -1};
+    WakePipe failed_;
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Pending> queue_;
-    Clock::time_point writing_since_ = Clock::time_point::max();  // queued time of the batch being written
     std::string error_;
     bool closing_ = false;
     bool done_ = false;

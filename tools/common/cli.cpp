@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "port/speed.hpp"
+#include "wake.hpp"
 
 namespace zeldtu::tools {
 
@@ -55,23 +56,19 @@ bool ensure_std_descriptors() {
 }
 
 namespace {
-int stop_pipe[2] = {-1, -1};
+WakePipe stop_pipe;  // for the process's life: the handler may run at any time
 
-void on_stop_signal(int) {
-    const char c = 1;
-    ssize_t r = write(stop_pipe[1], &c, 1);
-    (void)r;
-}
+void on_stop_signal(int) { stop_pipe.wake(); }
 }  // namespace
 
 int stop_signal_fd() {
-    if (pipe(stop_pipe) != 0) return -1;
+    if (!stop_pipe.open()) return -1;
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    return stop_pipe[0];
+    return stop_pipe.fd();
 }
 
 bool device_opens(const char* tool, const char* device) {

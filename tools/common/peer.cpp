@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <string_view>
 
 #include "describe.hpp"
@@ -12,45 +13,37 @@
 namespace zeldtu::tools {
 
 namespace {
-// The shortest wait a poll gives: each piece still comes in a read of its
-// own to a reader that is awake, and long split sends (32 KiB echoed in
-// pieces, about 24 s) take two thirds of the time a gap of two took.
-constexpr auto kSplitGap = std::chrono::milliseconds(1);
-}
+DtuEvents no_events;
 
-Peer::Peer(int fd, Options options) : fd_(fd), opt_(std::move(options)), echo_(opt_.echo) {
-    if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-    for (int w : wake_) {
-        if (w >= 0) fcntl(w, F_SETFL, O_NONBLOCK);
+int earliest(int t, int ms) { return t < 0 ? ms : std::min(t, ms); }
+}  // namespace
+
+Peer::Peer(int fd, Options options, std::unique_ptr<Behaviour> behaviour)
+    : fd_(fd), opt_(std::move(options)), events_(&no_events), behaviour_(std::move(behaviour)), quiet_(fd),
+      out_(opt_.split, opt_.noise) {
+    if (!behaviour_) {
+        auto echo = std::make_unique<EchoDtu>(opt_);
+        echo_ = echo.get();
+        behaviour_ = std::move(echo);
     }
+    wake_.open();
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
-Peer::~Peer() {
-    stop();
-    if (wake_[0] >= 0) {
-        close(wake_[0]);
-        close(wake_[1]);
-    }
-}
+Peer::~Peer() { stop(); }
 
 void Peer::start() { thread_ = std::thread([this] { serve(); }); }
-
-void Peer::wake() {
-    const char c = 0;
-    if (write(wake_[1], &c, 1) < 0) {
-        // Full: the serving thread has wake-ups enough waiting.
-    }
-}
 
 void Peer::stop() {
     if (!thread_.joinable()) return;
     stopping_ = true;
-    wake();
+    wake_.wake();
     thread_.join();
 }
 
-void Peer::set_silent(bool s) { silent_ = s; }
+void Peer::set_silent(bool s) {
+    if (echo_ != nullptr) echo_->set_silent(s);
+}
 
 void Peer::on_frame(std::function<void(const Frame&)> f) {
     std::lock_guard<std::mutex> g(m_);
@@ -62,20 +55,17 @@ double Peer::now() const {
     return std::chrono::duration<double>(Clock::now() - t0_).count();
 }
 
-bool Peer::output_waiting(Clock::time_point at) const { return !out_.empty() && (!opt_.split || at >= next_piece_at_); }
-
 int Peer::poll_timeout_ms(Clock::time_point at) const {
-    std::lock_guard<std::mutex> g(m_);
     int t = -1;
-    if (!due_.empty() && !opt_.clock) t = std::max(0, static_cast<int>((due_.front() - now()) * 1000) + 1);
-    if (!out_.empty() && opt_.split && at < next_piece_at_) {
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next_piece_at_ - at).count();
-        t = t < 0 ? static_cast<int>(ms) : std::min(t, static_cast<int>(ms));
+    if (!opt_.clock) {
+        std::lock_guard<std::mutex> b(behaviour_m_);
+        const double due = behaviour_->next_due();
+        if (due != Behaviour::kNothingDue) t = std::max(0, static_cast<int>((due - now()) * 1000) + 1);
     }
+    if (const int gap = out_.gap_ms(at); gap >= 0) t = earliest(t, gap);
     if (parser_.mid_frame()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_byte_ + kQuietTime - Clock::now()).count();
-        const int ms = std::max(0, static_cast<int>(left));
-        t = t < 0 ? ms : std::min(t, ms);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_.quiet_from() - Clock::now()).count();
+        t = earliest(t, static_cast<int>(std::max<decltype(left)>(0, left)));
     }
     return t;
 }
@@ -85,51 +75,36 @@ void Peer::serve() {
     serve_line();
     parser_.quiet(*this);
     tell_given_up();
+    std::lock_guard<std::mutex> b(behaviour_m_);
+    behaviour_->stopped();
 }
 
-// A frame is given up only once the line is known to have been quiet: the
-// quiet time has passed since the last bytes and the port, just looked at,
-// had none waiting.  Judged by the gap between our own reads instead, a
-// serving thread kept off the CPU would give up frames whose bytes arrived
-// on time and were waiting for it.
-void Peer::apply_quiet_rule() {
-    if (parser_.mid_frame() && Clock::now() - last_byte_ >= kQuietTime) parser_.quiet(*this);
+void Peer::apply_quiet_rule(Clock::time_point now) {
+    if (parser_.mid_frame() && quiet_.quiet(now)) parser_.quiet(*this);
 }
 
 // The log tells a half frame given up once the quiet ends, so that it can
 // say how long the line was quiet.
 void Peer::tell_given_up() {
     if (given_up_.empty()) return;
-    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte_);
-    if (fault_observer_) fault_observer_(fault::kCutShort, given_up_ + ", line quiet " + std::to_string(quiet.count()) + " ms");
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quiet_.last_read());
+    events_->fault(fault::kCutShort, given_up_ + ", line quiet " + std::to_string(quiet.count()) + " ms");
     given_up_.clear();
 }
 
 void Peer::serve_line() {
     for (;;) {
-        short events = POLLIN;
+        if (!opt_.clock) send_due();
         const auto at = Clock::now();
-        {
-            std::lock_guard<std::mutex> g(m_);
-            if (output_waiting(at)) events |= POLLOUT;
-        }
-        pollfd p[2] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}};
+        const short events = out_.ready(at) ? POLLIN | POLLOUT : POLLIN;
+        pollfd p[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
         const int r = poll(p, 2, poll_timeout_ms(at));
         if (stopping_) return;
         if (r < 0 && errno != EINTR) return;
-        if (!opt_.clock) send_due();
-        if (r <= 0) {
-            apply_quiet_rule();
-            continue;
-        }
-        if ((p[1].revents & POLLIN) != 0) {
-            char drain[64];
-            while (read(wake_[0], drain, sizeof drain) > 0) {
-            }
-        }
-        if ((p[0].revents & POLLOUT) != 0 && !write_some()) return;
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line()) return;
-        apply_quiet_rule();
+        if (r > 0 && (p[1].revents & POLLIN) != 0) wake_.drain();
+        if (r > 0 && (p[0].revents & POLLOUT) != 0 && !out_.write_to(fd_)) return;
+        if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line()) return;
+        apply_quiet_rule(Clock::now());
     }
 }
 
@@ -140,52 +115,36 @@ bool Peer::read_line() {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n < 0 && errno == EIO) {
         // A pseudo-terminal whose other side is closed: wait for it to be opened again.
-        pollfd w{wake_[0], POLLIN, 0};
+        pollfd w{wake_.fd(), POLLIN, 0};
         poll(&w, 1, 10);
         return !stopping_;
     }
     if (n <= 0) return false;
-    if (bytes_observer_) bytes_observer_();
+    {
+        std::lock_guard<std::mutex> b(behaviour_m_);
+        behaviour_->on_bytes(now());
+    }
     tell_given_up();
-    last_byte_ = Clock::now();
+    quiet_.read_at(Clock::now());
     parser_.feed({buf, static_cast<size_t>(n)}, *this);
     return true;
 }
 
-// Hands the driver what it takes of the next piece.  False on a line that is
-// gone for good.
-bool Peer::write_some() {
-    std::lock_guard<std::mutex> g(m_);
-    if (out_.empty()) return true;
-    Piece& piece = out_.front();
-    const ssize_t w = write(fd_, piece.bytes.data() + piece.done, piece.bytes.size() - piece.done);
-    if (w < 0) return errno == EINTR || errno == EAGAIN || errno == EIO;
-    piece.done += static_cast<size_t>(w);
-    if (piece.done == piece.bytes.size()) {
-        out_.pop_front();
-        next_piece_at_ = Clock::now() + kSplitGap;
-    }
-    return true;
-}
-
-// Tells the observer, responds, then records: whoever waits for a frame to be
-// recorded finds the response (or the held probe answer) already queued.
+// Tells the observer, has the behaviour respond, then records: whoever waits
+// for a frame to be recorded finds the response (or the held probe answer)
+// already queued.
 void Peer::frame(FrameBytes fb) {
-    const uint8_t cmd = fb.cmd();
-    Frame f{cmd, Bytes(fb.payload().begin(), fb.payload().end()), now()};
+    Frame f{fb.cmd(), Bytes(fb.payload().begin(), fb.payload().end()), now()};
     std::function<void(const Frame&)> observer;
     {
         std::lock_guard<std::mutex> g(m_);
         observer = observer_;
     }
     if (observer) observer(f);
-    if (cmd == DTU_CMD_PROBE && !silent_ && f.at >= opt_.silent_s) {
-        std::lock_guard<std::mutex> g(m_);
-        due_.push_back(f.at + opt_.answer_delay_s);
-    } else if (cmd == DTU_CMD_DATA && echo_ && !f.payload.empty()) {
-        send_frame(DTU_CMD_DATA, f.payload);
-    } else if (cmd == DTU_CMD_CONFIG) {
-        for (int i = 0; i < opt_.empty_after_config; ++i) send_frame(DTU_CMD_DATA, {});
+    events_->received(f);
+    {
+        std::lock_guard<std::mutex> b(behaviour_m_);
+        behaviour_->on_frame(f, *this);
     }
     std::lock_guard<std::mutex> g(m_);
     frames_.push_back(std::move(f));
@@ -193,60 +152,39 @@ void Peer::frame(FrameBytes fb) {
 }
 
 void Peer::fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) {
-    if (!fault_observer_) return;
     const size_t n = bytes.size();
     const std::string count = std::to_string(n) + (n == 1 ? " byte" : " bytes");
     if (std::string_view(name) == fault::kCutShort) {
         given_up_ = "half frame of " + count + " given up";
     } else if (std::string_view(name) == fault::kStray) {
-        fault_observer_(name, count + " skipped: " + hex_list(bytes));
+        events_->fault(name, count + " skipped: " + hex_list(bytes));
     } else {
-        fault_observer_(name, detail);
+        events_->fault(name, detail);
     }
 }
 
 int Peer::send_due() {
-    int n = 0;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            if (due_.empty() || due_.front() > now()) return n;
-            due_.erase(due_.begin());
-        }
-        send_frame(DTU_CMD_PROBE, {opt_.answer});
-        ++n;
+    std::lock_guard<std::mutex> b(behaviour_m_);
+    return behaviour_->take_due(now(), *this);
+}
+
+void Peer::act(const std::function<void(Behaviour&, Output&)>& fn) {
+    {
+        std::lock_guard<std::mutex> b(behaviour_m_);
+        fn(*behaviour_, *this);
     }
+    wake_.wake();
 }
 
 void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
-    if (sent_observer_) sent_observer_(cmd, payload);
-    Bytes out;
-    std::lock_guard<std::mutex> g(m_);
-    if (opt_.noise) {
-        // Noise avoids the first sync byte so that it cannot open a header.
-        for (int i = 0, k = static_cast<int>(rng_() % 6) + 1; i < k; ++i) out.push_back(static_cast<uint8_t>(0x56 + rng_() % 200));
-    }
-    const Header h = make_header(cmd, static_cast<uint16_t>(payload.size()));
-    out.insert(out.end(), h.begin(), h.end());
-    out.insert(out.end(), payload.begin(), payload.end());
-    if (!opt_.split) {
-        out_.push_back({std::move(out)});
-    } else {
-        for (size_t i = 0; i < out.size();) {
-            const size_t k = std::min(out.size() - i, static_cast<size_t>(rng_() % 3 + 1));
-            out_.push_back({Bytes(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + k))});
-            i += k;
-        }
-    }
-    wake();
+    events_->sent(cmd, payload);
+    out_.add_frame(cmd, payload);
+    wake_.wake();
 }
 
 void Peer::send_bytes(const Bytes& bytes) {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        out_.push_back({bytes});
-    }
-    wake();
+    out_.add_bytes(bytes);
+    wake_.wake();
 }
 
 std::vector<Frame> Peer::frames() const {

@@ -1,6 +1,7 @@
 #include "replay.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "describe.hpp"
@@ -18,7 +19,13 @@ std::string seconds(std::chrono::microseconds us) {
 
 std::string plural(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
+// Times from the capture's first record.
+std::chrono::microseconds since(const timeval& first, const timeval& at) {
+    return std::chrono::microseconds(std::llround(seconds_between(first, at) * 1e6));
+}
+
 }  // namespace
+
 
 int Replay::Numbering::next(uint8_t cmd) {
     if (cmd == DTU_CMD_RESTART) {
@@ -34,30 +41,32 @@ int Replay::Numbering::next(uint8_t cmd) {
     return ++data;
 }
 
-Replay::Replay(std::vector<ReplayRecord> records, Log log) : log_(std::move(log)), total_(records.size()) {
+Replay::Replay(std::vector<Record> records, Log log) : log_(std::move(log)), total_(records.size()) {
     Numbering numbers;
     std::chrono::microseconds first_untied{0};
     for (size_t i = 0; i < records.size(); ++i) {
-        ReplayRecord& r = records[i];
-        if (!r.from_dtu) {
-            if (r.app_command < 0) continue;  // bytes of a fault: nothing to tie to
-            const auto cmd = static_cast<uint8_t>(r.app_command);
+        Record& rec = records[i];
+        const auto at = since(records.front().at, rec.at);
+        if (rec.to == Side::dtu) {
+            const int command = rec.command();
+            if (command < 0) continue;  // bytes of a fault: nothing to tie to
+            const auto cmd = static_cast<uint8_t>(command);
             const int number = numbers.next(cmd);
             if (cmd == DTU_CMD_DATA) data_frames_[{numbers.startups, number}] = frames_.size();
-            frames_.push_back({cmd, number, numbers.startups, r.at, i + 1, {}});
+            frames_.push_back({cmd, number, numbers.startups, at, i + 1, {}});
             continue;
         }
         const size_t j = dtu_.size();
         std::chrono::microseconds delay{0};
         if (frames_.empty()) {
-            if (untied_.empty()) first_untied = r.at;
-            delay = r.at - first_untied;
+            if (untied_.empty()) first_untied = at;
+            delay = at - first_untied;
             untied_.push_back(j);
         } else {
-            delay = r.at - frames_.back().at;
+            delay = at - frames_.back().at;
             frames_.back().dtu.push_back(j);
         }
-        dtu_.push_back({r.at, std::max(delay, std::chrono::microseconds(0)), std::move(r.bytes), i + 1});
+        dtu_.push_back({at, std::max(delay, std::chrono::microseconds(0)), std::move(rec), i + 1});
     }
     due_.resize(dtu_.size(), Clock::time_point::max());
     epoch_end_ = next_restart(0);
@@ -158,7 +167,7 @@ void Replay::frame(uint8_t cmd, Clock::time_point now) {
     schedule(f.dtu, now);
 }
 
-const std::vector<uint8_t>* Replay::take_due(Clock::time_point now) {
+const Record* Replay::take_due(Clock::time_point now) {
     if (waiting_.empty() || due_[*waiting_.begin()] > now) return nullptr;
     const size_t j = *waiting_.begin();
     waiting_.erase(waiting_.begin());
@@ -168,7 +177,7 @@ const std::vector<uint8_t>* Replay::take_due(Clock::time_point now) {
         log_("played out: " + plural(sent_, "record", "records") + " of the DTU's sent" +
              (skipped_ > 0 ? ", " + std::to_string(skipped_) + " given up" : ""));
     }
-    return &dtu_[j].bytes;
+    return &dtu_[j].what;
 }
 
 Replay::Clock::time_point Replay::next_due() const {

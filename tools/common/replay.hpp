@@ -22,22 +22,18 @@
 #include <string>
 #include <vector>
 
-namespace zeldtu::tools {
+#include "record.hpp"
 
-// One record of a capture, as the replay needs it.
-struct ReplayRecord {
-    std::chrono::microseconds at;  // on the capture's clock
-    bool from_dtu;        // a record to play; else one of the application's
-    int app_command;      // an application record that is a whole frame: its command; else -1
-    std::vector<uint8_t> bytes;
-};
+namespace zeldtu::tools {
 
 class Replay {
 public:
     using Clock = std::chrono::steady_clock;
     using Log = std::function<void(const std::string&)>;
 
-    Replay(std::vector<ReplayRecord> records, Log log);
+    // The DTU's records (those to the application) are played; the
+    // application's records that are whole frames are what they wait for.
+    Replay(std::vector<Record> records, Log log);
 
     // The application's first byte.
     void opened(Clock::time_point now);
@@ -46,7 +42,7 @@ public:
 
     // The next DTU record due by now, in the capture's order, or null.  It
     // counts as sent.
-    const std::vector<uint8_t>* take_due(Clock::time_point now);
+    const Record* take_due(Clock::time_point now);
     // When the next record falls due; Clock::time_point::max() while none is
     // waiting for its time.
     Clock::time_point next_due() const;
@@ -81,7 +77,7 @@ private:
     struct DtuRecord {
         std::chrono::microseconds at;
         std::chrono::microseconds delay;  // after the frame it is tied to, or after the first untied record
-        std::vector<uint8_t> bytes;
+        Record what;  // as the capture holds it
         size_t record;  // its place among the capture's records, from 1
         bool skipped = false;
     };

@@ -1,0 +1,133 @@
+// The simulated DTU's line and its behaviours: what a behaviour holds goes
+// out when it falls due, whoever drives it, and the replaying DTU hands
+// over to the one after it once played out.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "common/peer.hpp"
+#include "common/replay_dtu.hpp"
+#include "fixtures.hpp"
+#include "zeldtu.h"
+
+namespace {
+
+using zeldtu::tools::Behaviour;
+using zeldtu::tools::Frame;
+using zeldtu::tools::Output;
+using zeldtu::tools::Peer;
+using zt::Bytes;
+using Clock = std::chrono::steady_clock;
+
+#define NEED_PTY() \
+    if (!zt::pty_available()) GTEST_SKIP() << "no pseudo-terminal on this machine"
+
+// A pseudo-terminal: the DTU on its master side, the test on the other.
+struct Pty {
+    Pty() {
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    ~Pty() {
+        close(master);
+        close(slave);
+    }
+    void put(const Bytes& b) const { ASSERT_EQ(write(slave, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    // Reads n bytes, waiting up to 10 s for them.
+    Bytes take(size_t n) const {
+        Bytes got;
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (got.size() < n && Clock::now() < until) {
+            pollfd p{slave, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            uint8_t buf[256];
+            const ssize_t k = read(slave, buf, std::min(sizeof buf, n - got.size()));
+            if (k > 0) got.insert(got.end(), buf, buf + k);
+        }
+        return got;
+    }
+    int master = -1, slave = -1;
+};
+
+// Answers each keep-alive a while later with a data frame holding its
+// number; what the test hands it goes out at once.
+struct Delayed final : Behaviour {
+    static constexpr double kDelay = 0.08;
+    void on_frame(const Frame& f, Output&) override {
+        if (f.cmd == DTU_CMD_DOG) due.push_back({f.at + kDelay, static_cast<uint8_t>(++dogs)});
+    }
+    double next_due() const override { return due.empty() ? kNothingDue : due.front().first; }
+    int take_due(double now, Output& out) override {
+        int n = 0;
+        for (; !due.empty() && due.front().first <= now; ++n) {
+            out.send_frame(DTU_CMD_DATA, {due.front().second});
+            due.erase(due.begin());
+        }
+        return n;
+    }
+    std::vector<std::pair<double, uint8_t>> due;
+    int dogs = 0;
+};
+
+TEST(Dtu, WhatABehaviourHoldsGoesOutWhenDue) {
+    NEED_PTY();
+    Pty pty;
+    Peer dtu(pty.master, {}, std::make_unique<Delayed>());
+    dtu.start();
+    const auto t0 = Clock::now();
+    pty.put(zt::concat({zt::frame(DTU_CMD_DOG, {}), zt::frame(DTU_CMD_DOG, {})}));
+    EXPECT_EQ(pty.take(18), zt::concat({zt::frame(DTU_CMD_DATA, {1}), zt::frame(DTU_CMD_DATA, {2})}));
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(80)) << "sent before it fell due";
+    // Driven from outside: due at once, and sent without a frame from the line.
+    dtu.act([](Behaviour& b, Output&) { static_cast<Delayed&>(b).due.push_back({0, 9}); });
+    EXPECT_EQ(pty.take(9), zt::frame(DTU_CMD_DATA, {9}));
+}
+
+// Records what the DTU notes.
+struct Notes final : zeldtu::tools::DtuEvents {
+    void note(const std::string& s) override {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(s);
+    }
+    std::mutex m;
+    std::vector<std::string> lines;
+};
+
+TEST(Dtu, AReplayPlayedOutHandsOverToTheNextBehaviour) {
+    NEED_PTY();
+    using zeldtu::tools::Kind;
+    using zeldtu::tools::Record;
+    using zeldtu::tools::Side;
+    Pty pty;
+    Notes notes;
+    const Bytes restart = zt::frame(DTU_CMD_RESTART, {}), answer = zt::frame(DTU_CMD_PROBE, {0x01});
+    std::vector<Record> capture = {{Side::dtu, {1000, 0}, restart, {Kind::frame}},
+                                   {Side::host, {1000, 10000}, zt::text("XY"), {Kind::stray}}};
+    zeldtu::tools::Options echo;
+    echo.echo = true;
+    auto then = std::make_unique<zeldtu::tools::EchoDtu>(echo);
+    Peer dtu(pty.master, {}, std::make_unique<zeldtu::tools::ReplayDtu>(std::move(capture), std::move(then), notes));
+    dtu.set_events(notes);
+    dtu.start();
+    pty.put(restart);
+    EXPECT_EQ(pty.take(2), zt::text("XY")) << "the capture's DTU record";
+    pty.put(zt::frame(DTU_CMD_PROBE, {}));
+    EXPECT_EQ(pty.take(answer.size()), answer) << "the echoing DTU's answer";
+    dtu.stop();
+    std::lock_guard<std::mutex> g(notes.m);
+    ASSERT_GE(notes.lines.size(), 3u);
+    EXPECT_EQ(notes.lines.front(), "replay: <- restart #1: as at 0.000 s into the capture, 1 record to send");
+    EXPECT_NE(std::find(notes.lines.begin(), notes.lines.end(), "replay: echoing from now on"), notes.lines.end());
+    EXPECT_EQ(notes.lines.back().rfind("replay: stopped at record 2 of 2", 0), 0u) << notes.lines.back();
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#!/bin/sh
+# The simulator and the client end to end: the round trip, a silent DTU,
+# id frames, numbers, a DTU that vanishes, a broken output, bad options.
+# usage: tools_client.sh SIM CAT SPY WORKDIR [EMULATOR ARGS...]
+# ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
+# on the checks= line, which the build reads too).
+set -u
+checks="round_trip silent id_frames numbers vanished broken_output options"
+. "$(dirname "$0")/tools_lib.sh"
+tools_checks "$@"
+
+# Round trip: a message out and its echo back, the configuration as decoded.
+check_round_trip() {
+    start_sim && {
+        printf 'hello DTU' | $emu "$cat" --baud 9600 --line 7E2 --word1 50 --word2 200 --init ID01 "$line" \
+            >"$work/cat.out" 2>"$work/cat.err"
+        rc=$?
+        [ "$rc" -eq 0 ] || fail "round trip: client exited $rc: $(cat "$work/cat.err")"
+        [ "$(cat "$work/cat.out")" = "ID01hello DTU" ] || fail "round trip: got '$(cat "$work/cat.out")'"
+        grep -q 'config: baud 9600, data bits 7, parity even, stop bits 2, flag 0, word1 50, word2 200' "$work/sim.err" ||
+            fail "round trip: configuration not decoded: $(cat "$work/sim.err")"
+        grep -q '<- data 9 bytes: 68 65 6C 6C 6F 20 44 54 55 "hello DTU"' "$work/sim.err" || fail "round trip: data not decoded"
+        grep -q '^dtu: FAULT ' "$work/sim.err" && fail "round trip: the simulator gave up or skipped bytes of a clean line"
+        stop_sim
+    }
+}
+
+# A DTU that is silent at first: the client waits, says so, and gets through.
+check_silent() {
+    start_sim --silent 6 && {
+        printf 'late' | $emu "$cat" --linger 1 "$line" >"$work/cat.out" 2>"$work/cat.err"
+        rc=$?
+        [ "$rc" -eq 0 ] || fail "silent DTU: client exited $rc"
+        [ "$(cat "$work/cat.out")" = "late" ] || fail "silent DTU: got '$(cat "$work/cat.out")'"
+        grep -q '^zeldtu-cat: start-up 5 s: probe 4 of 12 sent, no answer yet$' "$work/cat.err" || fail "silent DTU: no progress shown: $(cat "$work/cat.err")"
+        grep -q '^zeldtu-cat: started up in [0-9]* s$' "$work/cat.err" || fail "silent DTU: the end of the start-up not shown"
+        stop_sim
+    }
+}
+
+# Frames led by an id byte, through a line that splits and garbles the DTU's frames.
+check_id_frames() {
+    start_sim --split --noise && {
+        printf 'xy' | $emu "$cat" --id 65 "$line" >"$work/cat.out" 2>"$work/cat.err"
+        [ "$(cat "$work/cat.out")" = "Axy" ] || fail "id frames: got '$(cat "$work/cat.out")'"
+        stop_sim
+    }
+}
+
+# Numbers are decimal unless written 0x.
+check_numbers() {
+    start_sim && {
+        timeout 30 $emu "$cat" --baud 010 --word2 0x10 "$line" </dev/null >/dev/null 2>&1
+        grep -q 'config: baud 10, .* word2 16$' "$work/sim.err" || fail "numbers: $(grep config "$work/sim.err")"
+        stop_sim
+    }
+}
+
+# The far end vanishes in the middle of a transfer: said, and exit 1.
+check_vanished() {
+    # Mid-transfer (once the DTU has had data), and while the client waits
+    # with nothing to send (once it has configured the DTU).
+    for input in busy:data idle:config; do
+        start_sim || return
+        if [ "${input%:*}" = busy ]; then
+            timeout 30 $emu "$cat" "$line" </dev/zero >/dev/null 2>"$work/cat.err" &
+            client=$! holder=""
+        else
+            rm -f "$work/in" && mkfifo "$work/in"
+            sleep 60 >"$work/in" &
+            holder=$!
+            timeout 30 $emu "$cat" "$line" <"$work/in" >/dev/null 2>"$work/cat.err" &
+            client=$!
+        fi
+        wait_for_line "$work/sim.err" "^dtu: <- ${input#*:}" || fail "vanished DTU, ${input%:*} input: no ${input#*:} arrived"
+        kill -KILL "$sim_pid"
+        wait "$sim_pid" 2>/dev/null
+        wait "$client"
+        rc=$?
+        [ -n "$holder" ] && kill "$holder"
+        [ "$rc" -eq 1 ] && grep -q "^zeldtu-cat: $line: " "$work/cat.err" ||
+            fail "vanished DTU, ${input%:*} input: exit $rc: $(cat "$work/cat.err")"
+    done
+}
+
+# A broken standard output ends the client with a message.
+check_broken_output() {
+    start_sim && {
+        ( timeout 30 $emu "$cat" "$line" </dev/zero 2>"$work/cat.err"; echo $? >"$work/rc" ) | head -c 1000 >/dev/null
+        [ "$(cat "$work/rc")" = 1 ] && grep -q '^zeldtu-cat: standard output: ' "$work/cat.err" ||
+            fail "broken output: exit $(cat "$work/rc"): $(cat "$work/cat.err")"
+        stop_sim
+    }
+}
+
+# Bad options and devices.
+check_options() {
+    $emu "$cat" --bogus /dev/null >/dev/null 2>"$work/err"
+    [ $? -eq 2 ] && grep -q '^usage: zeldtu-cat' "$work/err" || fail "client: a bad option must give usage and 2"
+    $emu "$cat" --line 9X1 /dev/null >/dev/null 2>"$work/err"
+    [ $? -eq 2 ] || fail "client: a bad --line must give 2"
+    $emu "$cat" >/dev/null 2>"$work/err"
+    [ $? -eq 2 ] || fail "client: no device must give 2"
+    $emu "$sim" --empty many >/dev/null 2>"$work/err"
+    [ $? -eq 2 ] && grep -q '^usage: zeldtu-sim' "$work/err" || fail "simulator: a bad option must give usage and 2"
+    $emu "$cat" /nonexistent/ttyZ9 >/dev/null 2>"$work/err"
+    [ $? -eq 1 ] && grep -q '^zeldtu-cat: /nonexistent/ttyZ9: No such file or directory$' "$work/err" ||
+        fail "client: bad device: $(cat "$work/err")"
+    $emu "$sim" /nonexistent/ttyZ9 >/dev/null 2>"$work/err"
+    [ $? -eq 1 ] && grep -q '^zeldtu-sim: /nonexistent/ttyZ9: No such file or directory$' "$work/err" ||
+        fail "simulator: bad device: $(cat "$work/err")"
+    $emu "$cat" --help | grep -q -- '--keepalive' || fail "client: --help"
+    $emu "$sim" --help | grep -q -- '--silent' || fail "simulator: --help"
+    $emu "$spy" --help | grep -q -- '--raw' || fail "spy: --help"
+    $emu "$spy" /nonexistent/ttyZ9 >/dev/null 2>"$work/err"
+    [ $? -eq 1 ] && grep -q '^zeldtu-spy: /nonexistent/ttyZ9: No such file or directory$' "$work/err" ||
+        fail "spy: bad device: $(cat "$work/err")"
+}
+
+run_checks "$checks"

@@ -1,0 +1,95 @@
+#!/bin/sh
+# The simulator's own account of its line (what it gives up or skips) and
+# how it sends: in pieces, long sends, a stop while its output is held.
+# usage: tools_sim.sh SIM CAT SPY WORKDIR [EMULATOR ARGS...]
+# ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
+# on the checks= line, which the build reads too).
+set -u
+checks="sim_account half_frame split long_send held_output"
+. "$(dirname "$0")/tools_lib.sh"
+tools_checks "$@"
+
+# The simulator's account, printed with --quiet too: a frame written in two
+# parts with a pause longer than the quiet time between them is given up
+# (its size, how long the line was quiet), and bytes outside frames are
+# skipped.  A keep-alive after each write ends the stray bytes before it, so
+# that each write's account is on the log before the next write.
+check_sim_account() {
+    start_sim --quiet && {
+        printf '\022\064\125\377\252\004\001\000\000\000\125\377\252\001\001\020\000\020abc' >"$line"
+        wait_for_line "$work/sim.err" '^dtu: FAULT stray bytes: 2 bytes skipped: 12 34$' ||
+            fail "simulator's account: stray bytes not named: $(cat "$work/sim.err")"
+        sleep 0.3
+        printf 'defghijklmnop\125\377\252\004\001\000\000\000' >"$line"
+        wait_for_line "$work/sim.err" '^dtu: FAULT stray bytes: 13 bytes skipped: 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70$' ||
+            fail "simulator's account: the rest of the frame not named as stray bytes: $(cat "$work/sim.err")"
+        quiet=$(sed -n 's/^dtu: FAULT cut short: half frame of 11 bytes given up, line quiet \([0-9]*\) ms$/\1/p' "$work/sim.err")
+        [ -n "$quiet" ] && [ "$quiet" -ge 300 ] ||
+            fail "simulator's account: the half frame not named as given up after 300 ms: $(cat "$work/sim.err")"
+        grep -q '^dtu: [<-]' "$work/sim.err" && fail "simulator's account: frames printed with --quiet"
+        stop_sim
+    }
+}
+
+# A client that died mid-frame does not hold up the next one's start-up (whose
+# first frames may still join the half frame before the line goes quiet).
+check_half_frame() {
+    start_sim && {
+        printf '\125\377\252\001\001\020\000\020abc' >"$line"
+        start=$(date +%s)
+        printf 'x' | timeout 30 $emu "$cat" "$line" >"$work/cat.out" 2>"$work/cat.err"
+        took=$(( $(date +%s) - start ))
+        [ "$(cat "$work/cat.out")" = "x" ] && [ "$took" -le 9 ] || fail "half frame held up the next client: ${took} s"
+        grep -q '^dtu: FAULT cut short: half frame of [0-9]* bytes given up, line quiet [0-9]* ms$' "$work/sim.err" ||
+            fail "half frame: not named on the simulator's log"
+        stop_sim
+    }
+}
+
+# A simulator that sends its frames in small pieces still takes 100 KB whole.
+check_split() {
+    start_sim --split && {
+        head -c 100000 /dev/urandom | timeout 60 $emu "$cat" --linger 0 "$line" >/dev/null 2>"$work/cat.err"
+        rc=$?
+        wait_until [ "$(data_received)" -eq 100000 ]
+        [ "$rc" -eq 0 ] || fail "split: client exited $rc: $(cat "$work/cat.err")"
+        [ "$(data_received)" -eq 100000 ] || fail "split: the DTU got $(data_received) of 100000 bytes"
+        stop_sim
+    }
+}
+
+# More than one frame's worth from the simulator arrives whole.
+check_long_send() {
+    start_sim --send "$(head -c 70000 /dev/zero | tr '\0' 'q')" && {
+        timeout 30 $emu "$cat" "$line" </dev/null >"$work/cat.out" 2>"$work/cat.err"
+        [ "$(wc -c <"$work/cat.out")" -eq 70000 ] || fail "--send 70000: $(wc -c <"$work/cat.out") bytes arrived"
+        grep -q '^dtu: -> data 20472 bytes' "$work/sim.err" || fail "--send: not in frames of 20472"
+        stop_sim
+    }
+}
+
+# The simulator stops at once on SIGTERM while its output is held back.
+check_held_output() {
+    head -c 32768 /dev/urandom >"$work/random.bin"
+    start_sim && {
+        $emu "$cat" "$line" <"$work/random.bin" >/dev/null 2>&1 &
+        client=$!
+        wait_for_line "$work/sim.err" '^dtu: -> data '
+        kill -STOP "$client"
+        # What the client wrote before it stopped is echoed until the
+        # simulator's output backs up: no event says when it has.
+        sleep 1
+        ( sleep 3; kill -KILL "$sim_pid" 2>/dev/null ) &
+        guard=$!
+        kill -TERM "$sim_pid"
+        wait "$sim_pid"
+        rc=$?
+        kill "$guard" 2>/dev/null
+        wait "$guard" 2>/dev/null
+        kill -KILL "$client" 2>/dev/null
+        wait "$client" 2>/dev/null
+        [ "$rc" -eq 0 ] || fail "simulator with its output held back: exit $rc on SIGTERM"
+    }
+}
+
+run_checks "$checks"

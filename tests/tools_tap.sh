@@ -1,0 +1,124 @@
+#!/bin/sh
+# The tap between the client and the simulator: the timeline, the faults it
+# names, a reader that holds it back, closed descriptors.
+# usage: tools_tap.sh SIM CAT SPY WORKDIR [EMULATOR ARGS...]
+# ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
+# on the checks= line, which the build reads too).
+set -u
+checks="tap_round_trip tap_faults tap_cut_short tap_held_reader closed_descriptors"
+. "$(dirname "$0")/tools_lib.sh"
+tools_checks "$@"
+
+# Through the tap: a random 32 KiB round trip arrives byte for byte, and the
+# timeline shows the start-up, the configuration and the data in order.
+check_tap_round_trip() {
+    head -c 32768 /dev/urandom >"$work/random.bin"
+    start_sim && start_spy && {
+        timeout 60 $emu "$cat" --word1 7 "$tap" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"
+        rc=$?
+        [ "$rc" -eq 0 ] || fail "tap round trip: client exited $rc: $(cat "$work/cat.err")"
+        cmp -s "$work/random.bin" "$work/cat.out" || fail "tap round trip: $(wc -c <"$work/cat.out") bytes came back, not the same 32768"
+        stop_spy
+        # The answer to the first probe is read by the next try, or by its own
+        # when the client was held up between its writes and its read: one
+        # probe or two, and the counts below follow.
+        probes=$(sed -n 's/^ *[0-9.]* app>dtu probe$/p/p' "$work/spy.err" | wc -l)
+        [ "$probes" -eq 1 ] || [ "$probes" -eq 2 ] || fail "tap round trip: $probes probes"
+        want="app>dtu restart,"
+        for _ in $(seq 1 "$probes"); do want="${want}app>dtu probe,dtu>app probe answer,"; done
+        want="${want}app>dtu config,app>dtu data,"
+        order=$(sed -n 's/^ *[0-9.]* \(app>dtu\|dtu>app\) \(restart\|probe answer\|probe\|config\|data\).*/\1 \2/p' "$work/spy.err" | uniq | head -n $((3 + 2 * probes)) | tr '\n' ,)
+        [ "$order" = "$want" ] || fail "tap timeline out of order: $order"
+        grep -q 'app>dtu config: baud 115200, data bits 8, parity none, stop bits 1, flag 0, word1 7, word2 0' "$work/spy.err" ||
+            fail "tap: configuration not decoded"
+        # The tap cannot tell a read of its own made late on a busy machine from
+        # an application writing in bursts; every other fault is a real one here.
+        grep FAULT "$work/spy.err" | grep -v 'faster than the wire' >"$work/faults"
+        [ -s "$work/faults" ] && fail "tap: faults on a clean line: $(head -n 3 "$work/faults")"
+        # Input is read 4096 bytes at a time and sent in frames of 250: 8 x 17.
+        grep -q "^  app>dtu: $((138 + 2 * probes)) frames (data 136, config 1, keep-alive $probes, probe $probes, restart 1), $((33881 + 16 * probes)) bytes\$" "$work/spy.err" ||
+            fail "tap: summary: $(grep '^  app>dtu' "$work/spy.err")"
+        grep -q "^  dtu>app: $((136 + probes)) frames (data 136, probe $probes), $((33856 + 9 * probes)) bytes\$" "$work/spy.err" ||
+            fail "tap: summary: $(grep '^  dtu>app' "$work/spy.err")"
+        stop_sim
+    }
+}
+
+# Faults the simulator injects are named on the timeline and counted.
+check_tap_faults() {
+    start_sim --noise --split --empty 3 && start_spy && {
+        printf 'abc' | timeout 60 $emu "$cat" "$tap" >"$work/cat.out" 2>"$work/cat.err"
+        [ "$(cat "$work/cat.out")" = "abc" ] || fail "faulty line: got '$(cat "$work/cat.out")'"
+        stop_spy
+        grep -q 'dtu>app FAULT stray bytes: ' "$work/spy.err" || fail "tap: noise not named"
+        grep -q 'dtu>app FAULT empty data frames: a run of 3$' "$work/spy.err" || fail "tap: empty frames not named"
+        grep -q 'dtu>app data 3 bytes: 61 62 63 "abc"' "$work/spy.err" || fail "tap: split frame not decoded whole"
+        grep -q '^  faults: .*empty data frames 1.*stray bytes [0-9]' "$work/spy.err" || fail "tap: summary: $(grep faults: "$work/spy.err")"
+        stop_sim
+    }
+}
+
+# A header cut short, and an application that writes faster than the wire.
+check_tap_cut_short() {
+    start_sim && start_spy && {
+        timeout 10 $emu "$cat" --keepalive 0 --linger 0 "$tap" </dev/null >/dev/null 2>&1
+        printf '\125\377\252\001\001\020\000\020abc' >"$tap"
+        wait_for_line "$work/spy.err" 'app>dtu FAULT cut short'
+        head -c 2000 /dev/zero >"$tap"
+        wait_for_line "$work/spy.err" 'app>dtu FAULT faster than the wire'
+        stop_spy
+        grep -q 'app>dtu FAULT cut short: header 8 bytes: 55 FF AA 01 01 10 00 10, 3 of 16 payload bytes' "$work/spy.err" ||
+            fail "tap: cut-short frame not named: $(grep FAULT "$work/spy.err")"
+        grep -q 'app>dtu FAULT faster than the wire' "$work/spy.err" || fail "tap: fast writer not named"
+        stop_sim
+    }
+}
+
+# An application that does not read fills the tap's queue, and the tap
+# stops reading the DTU: the frame it is half way through is not cut short
+# while the rest waits at the port, and all of it arrives once read.  The
+# DTU sends two configurations' worth of --send (240 KB in frames of 20472
+# bytes and one of 17640 each time), more than the application's terminal
+# and the tap's queue hold together.
+check_tap_held_reader() {
+    start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw && {
+        octal $config_frame $config_frame >"$tap"
+        # Once the tap has read more than its queue holds and reads no more
+        # for three times the quiet time, a frame it took for cut short would
+        # be on the timeline.  (A tap merely slow to run ends the wait early:
+        # the check then shows less, never a false failure.)
+        read_before=-1 still=0
+        for _ in $(seq 1 200); do
+            read_now=$(sed -n 's/^ *[0-9.]* dtu>app raw \([0-9]*\) bytes\{0,1\}:.*/\1/p' "$work/spy.err" | awk '{ n += $1 } END { print n + 0 }')
+            if [ "$read_now" -eq "$read_before" ]; then still=$((still + 1)); else still=0; fi
+            [ "$read_now" -gt 65536 ] && [ "$still" -ge 6 ] && break
+            read_before=$read_now
+            sleep 0.05
+        done
+        timeout 30 head -c 240096 <"$tap" >"$work/got"
+        stop_spy
+        [ "$(wc -c <"$work/got")" -eq 240096 ] || fail "held reader: $(wc -c <"$work/got") of 240096 bytes arrived"
+        grep 'dtu>app FAULT' "$work/spy.err" >"$work/faults"
+        [ -s "$work/faults" ] && fail "held reader: the tap named faults of a clean line: $(head -n 3 "$work/faults")"
+        grep -q '^  dtu>app: 12 frames (data 12), 240096 bytes$' "$work/spy.err" ||
+            fail "held reader: summary: $(grep '^  dtu>app' "$work/spy.err")"
+        stop_sim
+    }
+}
+
+# Closed standard descriptors: the port never becomes one of them, so
+# nothing meant for standard output reaches the line.
+check_closed_descriptors() {
+    start_sim && start_spy && {
+        printf 'hi' | timeout 30 $emu "$cat" "$tap" >&- 2>"$work/cat.err"
+        rc1=$?
+        timeout 30 $emu "$cat" "$tap" <&- >/dev/null 2>&1
+        rc2=$?
+        stop_spy
+        [ "$rc1" -eq 0 ] && [ "$rc2" -eq 0 ] || fail "closed descriptors: exits $rc1 and $rc2"
+        grep -q 'app>dtu FAULT' "$work/spy.err" && fail "closed descriptors: bytes outside frames went to the DTU"
+        stop_sim
+    }
+}
+
+run_checks "$checks"

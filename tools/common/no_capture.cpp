@@ -1,0 +1,34 @@
+// The capture part of a build without libpcap: every call says so.
+#include "capture.hpp"
+
+namespace zeldtu::tools {
+
+namespace {
+constexpr const char* kNone = "this build has no captures (built without libpcap)";
+}
+
+struct CaptureWriter::Sink {};
+
+const char* captures_missing() { return kNone; }
+
+bool read_capture(const char*, std::vector<Record>&, std::string& why) {
+    why = kNone;
+    return false;
+}
+
+std::unique_ptr<CaptureWriter> CaptureWriter::open(const char*, std::string& why, std::chrono::milliseconds) {
+    why = kNone;
+    return nullptr;
+}
+
+CaptureWriter::CaptureWriter(std::chrono::milliseconds stall) : stall_(stall) {}
+CaptureWriter::~CaptureWriter() = default;
+void CaptureWriter::add(Side, Verdict, std::span<const uint8_t>, const timeval&) {}
+std::string CaptureWriter::failure() { return kNone; }
+
+bool CaptureWriter::finish(std::string& why) {
+    why = kNone;
+    return false;
+}
+
+}  // namespace zeldtu::tools

@@ -1,0 +1,140 @@
+#include "relay.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zeldtu::tools {
+
+Relay::Relay(int app, int dtu, RelayListener& listener)
+    : listener_(listener), to_dtu_(kToDtu, app, dtu), to_app_(kToApp, dtu, app) {}
+
+Relay::Outcome Relay::run(int stop, int ends) {
+    Outcome outcome = Outcome::stopped;
+    while (turn(stop, ends, outcome)) {
+    }
+    return outcome;
+}
+
+// One wait and what it found; false once the relay ends, with its outcome.
+bool Relay::turn(int stop, int ends, Outcome& outcome) {
+    pollfd p[4];
+    for (int i = 0; i < 2; ++i) {
+        const Direction& in = *ways_[i];
+        const Direction& out = *ways_[1 - i];
+        p[i] = {in.from, static_cast<short>((in.full() ? 0 : POLLIN) | (out.queue.empty() ? 0 : POLLOUT)), 0};
+    }
+    p[2] = {stop, POLLIN, 0};
+    p[3] = {ends, POLLIN, 0};
+    const int r = poll(p, 4, poll_timeout(Clock::now()));
+    if (r < 0 && errno != EINTR) return (outcome = Outcome::line_gone), false;
+    if (r < 0) return true;
+    if ((p[2].revents & POLLIN) != 0) return (outcome = Outcome::stopped), false;
+    const bool ok = relay_ready(p);
+    const auto now = Clock::now();
+    check_quiet(now);
+    listener_.check_timers(now);
+    if (!ok) return (outcome = Outcome::line_gone), false;
+    if ((p[3].revents & POLLIN) != 0) return (outcome = Outcome::ended), false;
+    return true;
+}
+
+// Writes to the ends that take bytes, reads from those that have them
+// (p: the ends' poll results, then the stop's).  False once an end is gone.
+bool Relay::relay_ready(const pollfd* p) {
+    bool ok = true;
+    for (int i = 0; i < 2; ++i) {
+        if ((p[i].revents & POLLOUT) != 0) ok = ok && relay_out(*ways_[1 - i]);
+    }
+    bool hung_up = false;
+    for (int i = 0; i < 2; ++i) {
+        const short ev = p[i].revents;
+        const bool waits = ways_[i]->way.from.hang_up_waits;
+        if ((ev & (POLLIN | POLLERR | (waits ? 0 : POLLHUP))) != 0) ok = ok && relay_in(*ways_[i]);
+        hung_up = hung_up || (waits && (ev & POLLHUP) != 0 && (ev & POLLIN) == 0);
+    }
+    // A hang-up that is waited out is reported until it ends: wait for
+    // that (or the stop) instead of spinning on it.
+    pollfd stop = p[2];
+    if (hung_up) poll(&stop, 1, 10);
+    return ok;
+}
+
+bool Relay::relay_in(Direction& d) {
+    if (d.full()) return true;
+    uint8_t buf[4096];
+    const ssize_t n = read(d.from, buf, std::min(sizeof buf, kQueueMax - d.queue.size()));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n < 0 && errno == EIO && d.way.from.hang_up_waits) return true;
+    if (n <= 0) {
+        listener_.said(d.way, std::string("the line is gone: ") + (n == 0 ? "end of file" : strerror(errno)));
+        return false;
+    }
+    const std::span<const uint8_t> got(buf, static_cast<size_t>(n));
+    const auto now = Clock::now();
+    timeval wall{};
+    gettimeofday(&wall, nullptr);
+    d.quiet.read_at(now);
+    d.queue.insert(d.queue.end(), got.begin(), got.end());
+    listener_.read(d.way, got, now, wall);
+    return true;
+}
+
+bool Relay::relay_out(Direction& d) {
+    if (d.queue.empty()) return true;
+    const ssize_t w = write(d.to, d.queue.data(), d.queue.size());
+    if (w < 0) {
+        if (errno == EINTR || errno == EAGAIN) return true;
+        if (errno == EIO && d.way.to.hang_up_waits) return true;
+        listener_.said(d.way, std::string("cannot relay: ") + strerror(errno));
+        return false;
+    }
+    d.queue.erase(d.queue.begin(), d.queue.begin() + w);
+    return true;
+}
+
+// A side not read while its queue is full is not judged until it is read
+// again; one with nothing its quiet would end is not looked at (no port
+// query for it on every turn).
+void Relay::check_quiet(Clock::time_point now) {
+    for (Direction* d : ways_) {
+        if (!d->full() && listener_.awaits_quiet(d->way) && d->quiet.quiet(now)) listener_.quiet(d->way);
+    }
+}
+
+int Relay::poll_timeout(Clock::time_point now) const {
+    Clock::time_point next = listener_.next_timer();
+    for (const Direction* d : ways_) {
+        if (!d->full() && listener_.awaits_quiet(d->way)) next = std::min(next, d->quiet.quiet_from());
+    }
+    if (next == Clock::time_point::max()) return -1;
+    if (next <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+}
+
+void Relay::drain() {
+    const auto until = Clock::now() + kDrainTime;
+    for (;;) {
+        pollfd p[2];
+        Direction* d[2];
+        nfds_t n = 0;
+        for (Direction* x : ways_) {
+            if (x->queue.empty()) continue;
+            p[n] = {x->to, POLLOUT, 0};
+            d[n++] = x;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (n == 0 || left <= 0) return;
+        const int r = poll(p, n, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return;
+        for (nfds_t i = 0; i < n && r > 0; ++i) {
+            // An end that is gone fails the write, which ends the wait.
+            if ((p[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !relay_out(*d[i])) return;
+        }
+    }
+}
+
+}  // namespace zeldtu::tools

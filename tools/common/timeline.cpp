@@ -1,0 +1,155 @@
+#include "timeline.hpp"
+
+#include "describe.hpp"
+#include "link/frame.hpp"
+#include "link/pace.hpp"
+#include "port/startup.hpp"
+
+namespace zeldtu::tools {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// What the line carries in one piece's time: the writer's pace.
+constexpr auto kPieceTime = microseconds(zeldtu::wire_us(kPiece));
+// How late the tap may read bytes that the application wrote: bytes read
+// together may have been written this much earlier.  A tap kept from running
+// for longer than this takes a paced writer for a fast one.
+constexpr auto kReadLatency = milliseconds(20);
+// How long the start-up waits for a probe's answer.
+constexpr auto kAnswerWait = std::chrono::seconds(zeldtu::startup::kAnswerWaitSeconds);
+
+// The start-up reads one byte of the answer.
+bool is_answer(std::span<const uint8_t> p) { return !p.empty() && zeldtu::startup::is_answer(p[0]); }
+
+}  // namespace
+
+long WirePace::read(size_t n, Clock::time_point now) {
+    Clock::time_point from = std::max(busy_until_, now - kReadLatency);
+    from = std::max(from, last_read_);
+    last_read_ = now;
+    busy_until_ = from + kPieceTime * static_cast<long>(n) / kPiece;
+    const auto ahead = busy_until_ - now;
+    if (ahead <= Clock::duration::zero()) too_fast_ = false;
+    if (ahead <= kPieceTime * 2 || too_fast_) return 0;
+    too_fast_ = true;
+    return static_cast<long>(ahead / (kPieceTime / kPiece));
+}
+
+void Timeline::Events::frame(FrameBytes f) {
+    t.on_frame(d, f.cmd(), f.payload());
+    t.record(d, Kind::frame, f.bytes);
+}
+
+// A header rejected is told before the stray bytes it is in: its verdict
+// waits for them.
+void Timeline::Events::fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) {
+    t.on_fault(d, name, detail);
+    const std::string_view n(name);
+    if (n == fault::kBadSum) d.held.bad_sum = true;
+    if (n == fault::kRejected) d.held.rejected = true;
+    if (!bytes.empty()) t.record(d, n == fault::kCutShort ? Kind::cut_short : Kind::stray, bytes);
+}
+
+void Timeline::log(const Direction& d, const std::string& what) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    fprintf(out_, "%10.3f %s %s\n", ms, d.way.label, what.c_str());
+}
+
+void Timeline::on_fault(const Direction& d, const char* name, const std::string& detail) {
+    ++faults_[name];
+    log(d, std::string("FAULT ") + name + ": " + detail);
+}
+
+// Each frame, and each fault's bytes, is a record: the records of a
+// direction join to the bytes relayed that way.
+void Timeline::record(Direction& d, Kind kind, std::span<const uint8_t> bytes) {
+    Verdict v = d.held;
+    v.kind = kind;
+    d.held = {};
+    if (capture_ != nullptr) capture_->add(d.way.to.side, v, bytes, d.read_at);
+}
+
+void Timeline::read(const Way& way, std::span<const uint8_t> bytes, Clock::time_point now, const timeval& wall) {
+    Direction& d = of(way);
+    d.read_at = wall;
+    d.bytes += static_cast<long>(bytes.size());
+    if (raw_) log(d, "raw " + hex_bytes(bytes));
+    if (way.host_writes()) {
+        if (const long ahead = pace_.read(bytes.size(), now)) on_fault(d, fault::kTooFast, std::to_string(ahead) + " bytes ahead of the wire");
+    }
+    Events events(*this, d);
+    d.parser.feed(bytes, events);
+}
+
+bool Timeline::awaits_quiet(const Way& way) const {
+    const Direction& d = of(way);
+    return d.parser.mid_frame() || d.empty_run > 0;
+}
+
+void Timeline::quiet(const Way& way) {
+    Direction& d = of(way);
+    Events events(*this, d);
+    d.parser.quiet(events);
+    end_empty_run(d);
+}
+
+void Timeline::end_empty_run(Direction& d) {
+    if (d.empty_run >= 2) on_fault(d, fault::kEmptyRun, "a run of " + std::to_string(d.empty_run));
+    d.empty_run = 0;
+}
+
+void Timeline::on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payload) {
+    ++d.frames[cmd];
+    const bool empty_data = cmd == DTU_CMD_DATA && payload.empty();
+    if (!empty_data) end_empty_run(d);
+    log(d, describe(cmd, payload));
+    if (empty_data) ++d.empty_run;
+    if (d.way.host_writes() && cmd == DTU_CMD_PROBE) probes_.push_back(Clock::now() + kAnswerWait);
+    if (!d.way.host_writes() && is_answer(payload)) probes_.clear();
+}
+
+Timeline::Clock::time_point Timeline::next_timer() const {
+    return probes_.empty() ? Clock::time_point::max() : probes_.front();
+}
+
+void Timeline::check_timers(Clock::time_point now) {
+    while (!probes_.empty() && probes_.front() <= now) {
+        probes_.erase(probes_.begin());
+        on_fault(to_app_, fault::kUnanswered, "no answer within a second");
+    }
+}
+
+void Timeline::finish() {
+    quiet(kToDtu);
+    quiet(kToApp);
+    summary();
+}
+
+// "136 frames (data 136, probe 1)".
+std::string Timeline::frames_line(const Direction& d) const {
+    long total = 0;
+    std::string by;
+    for (size_t cmd = 0; cmd < d.frames.size(); ++cmd) {
+        if (d.frames[cmd] == 0) continue;
+        total += d.frames[cmd];
+        by += std::string(by.empty() ? "" : ", ") + command_name(static_cast<uint8_t>(cmd)) + " " + std::to_string(d.frames[cmd]);
+    }
+    return std::to_string(total) + " frames" + (by.empty() ? "" : " (" + by + ")");
+}
+
+void Timeline::summary() {
+    const double s = std::chrono::duration<double>(Clock::now() - start_).count();
+    fprintf(out_, "summary after %.1f s\n", s);
+    for (const Direction* d : {&to_dtu_, &to_app_}) {
+        fprintf(out_, "  %s: %s, %ld bytes\n", d->way.label, frames_line(*d).c_str(), d->bytes);
+    }
+    std::string f;
+    for (const auto& [name, n] : faults_) f += (f.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    fprintf(out_, "  faults: %s\n", f.empty() ? "none" : f.c_str());
+    fflush(out_);
+}
+
+}  // namespace zeldtu::tools
