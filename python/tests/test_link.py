@@ -105,17 +105,12 @@ def test_round_trip_64k_byte_exact(dtu):
 
 
 def test_start_up_against_a_dtu_answering_only_the_third_probe(dtu):
-    # The simulator ignores the probes of its first 4 s; the library's
-    # probes come 2, 3 and 4 s after its restart frame.  Started 0.5 s into
-    # the simulator's time, the first two fall in the silence, half a second
-    # from its end either way.
-    d = dtu(silent=4, no_echo=True)
-    time.sleep(0.5)
+    d = dtu()
+    d.command("probes", answer=True, skip=2)
     with zeldtu.Link(d.device) as link:
-        log = d.log()
         assert link.receiver == (0, 0, 0, 0, 0, 0)
-    before_answer = log.split("dtu: -> probe answer")[0]
-    assert before_answer.count("dtu: <- probe") == 3, log
+    probes = [e["dir"] for e in d.events if e["event"] == "frame" and e["name"] == "probe"]
+    assert probes[:4] == ["in", "in", "in", "out"], d.events_text()
 
 
 def test_receiver_globals_readable(dtu):

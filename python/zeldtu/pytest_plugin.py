@@ -104,5 +104,7 @@ def pytest_runtest_makereport(item, call):
     for b in item.stash.get(_benches, []):
         p = b.process
         report.sections.append(("%s pid %d: standard error" % (p.name, p.pid), p.stderr_text(_TAIL)))
+        if isinstance(b, testing.Dtu):
+            report.sections.append(("%s pid %d: events" % (p.name, p.pid), b.events_text()[-_TAIL:]))
         if isinstance(b, testing.Tap):
             report.sections.append(("%s pid %d: timeline" % (p.name, p.pid), b.timeline_text()[-_TAIL:]))

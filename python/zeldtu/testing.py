@@ -13,6 +13,7 @@ with its standard error (ProcessFailed); the pytest plugin
 """
 import atexit
 import itertools
+import json
 import os
 import re
 import shutil
@@ -22,7 +23,7 @@ import tempfile
 import threading
 import time
 
-__all__ = ["Dtu", "Replay", "Tap", "Process", "ProcessFailed", "find_tool", "running"]
+__all__ = ["Dtu", "Replay", "Tap", "Process", "ProcessFailed", "ExpectTimeout", "find_tool", "running"]
 
 _running = set()
 _running_lock = threading.Lock()
@@ -32,6 +33,11 @@ _serial = itertools.count(1)
 class ProcessFailed(AssertionError):
     """A tool of the bench that could not start, or exited before it was
     stopped; the message has its exit status and standard error."""
+
+
+class ExpectTimeout(AssertionError):
+    """Dtu.expect() saw no such event in time; the message has the events
+    it looked at."""
 
 
 def find_tool(name, given=None):
@@ -59,7 +65,7 @@ def running():
 class Process:
     """One tool run for a bench, its output going to files in workdir."""
 
-    def __init__(self, argv, workdir):
+    def __init__(self, argv, workdir, pass_fds=()):
         self.serial = next(_serial)
         self.argv = [str(a) for a in argv]
         self.name = os.path.basename(self.argv[0])
@@ -71,7 +77,7 @@ class Process:
             # A session of its own: a Ctrl-C at the terminal reaches the test
             # runner, which stops the process in its turn.
             self._popen = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                           start_new_session=True)
+                                           start_new_session=True, pass_fds=pass_fds)
         with _running_lock:
             _running.add(self)
 
@@ -179,16 +185,22 @@ class _Bench:
     process = None
     _own_workdir = None
 
-    def _start(self, argv, workdir):
+    def _workdir(self, workdir):
         if workdir is None:
             workdir = self._own_workdir = tempfile.mkdtemp(prefix="zeldtu-bench-")
         self.workdir = os.fspath(workdir)
-        self.process = Process(argv, self.workdir)
+        return self.workdir
+
+    def _start(self, argv, workdir, pass_fds=()):
+        self.process = Process(argv, self._workdir(workdir), pass_fds)
         try:
             return self.process.first_line()
         except BaseException:
-            self.process.stop()
+            self._stop()
             raise
+
+    def _stop(self):
+        self.process.stop()
 
     def log(self):
         """Its standard error so far."""
@@ -201,7 +213,7 @@ class _Bench:
     def close(self):
         """Stops it; ProcessFailed if it had exited before."""
         early = self.process.died_early()
-        self.process.stop()
+        self._stop()
         try:
             if early:
                 raise ProcessFailed(self.process.describe_exit())
@@ -220,26 +232,205 @@ class _Bench:
                 raise
 
 
+class _EventStream:
+    """The simulator's event stream, one JSON object a line, read by a
+    thread of its own into a list (and copied to a file for reports)."""
+
+    def __init__(self, fd, path):
+        self.path = path
+        self.events = []
+        self.ended = False
+        self.cv = threading.Condition()
+        self._file = os.fdopen(fd, "rb")
+        self._thread = threading.Thread(target=self._read, name="zeldtu events", daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        with self._file, open(self.path, "wb") as copy:
+            for line in self._file:
+                copy.write(line)
+                copy.flush()
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    event = {"event": "unreadable", "line": line.decode("utf-8", "replace")}
+                with self.cv:
+                    self.events.append(event)
+                    self.cv.notify_all()
+        with self.cv:
+            self.ended = True
+            self.cv.notify_all()
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+
+    def text(self):
+        try:
+            with open(self.path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+def _matches(event, names, fields):
+    if event.get("event") not in names:
+        return False
+    for key, want in fields.items():
+        got = event.get(key)
+        if not (want(got) if callable(want) else got == want):
+            return False
+    return True
+
+
 class Dtu(_Bench):
-    """zeldtu-sim on a new pseudo-terminal; ``device`` is the path for the
-    application to open.  Keywords are the simulator's options:
-    Dtu(noise=True, empty=12, silent=4, echo=False, send="hi")."""
+    """zeldtu-sim on a new pseudo-terminal, driven by the test: ``device``
+    is the path for the application to open; keywords are the simulator's
+    options (Dtu(noise=True, empty=12, silent=4, echo=False)).
+
+    What the DTU sees and does comes as events (``events``, ``expect()``);
+    what it is to do next goes as commands (``send()``, ``frame()``,
+    ``probes()``, ``silent()``, ``fault()``, ``unplug()``, ``replug()``,
+    ``command()``), acted on at once.  zeldtu-sim(1) gives both formats.
+    """
+
+    _control = None
+    _events = None
+    _controlled = True  # a control channel of its own
 
     def __init__(self, *, sim=None, workdir=None, args=(), **options):
-        argv = [find_tool("zeldtu-sim", sim)] + _option_args(options) + list(args)
-        self.device = self._start(argv, workdir)
+        self._workdir(workdir)
+        events_r, events_w = os.pipe()
+        fds = [events_w]
+        argv = [find_tool("zeldtu-sim", sim), "--events", str(events_w)]
+        if self._controlled:
+            control_r, control_w = os.pipe()
+            fds.append(control_r)
+            argv += ["--control", str(control_r)]
+        argv += _option_args(options) + list(args)
+        try:
+            self.process = Process(argv, self.workdir, pass_fds=fds)
+        finally:
+            for fd in fds:
+                os.close(fd)
+        self._events = _EventStream(events_r, os.path.join(self.workdir, "zeldtu-sim-%d.events" % self.process.serial))
+        if self._controlled:
+            self._control = os.fdopen(control_w, "wb", buffering=0)
+        self._cursor = 0
+        try:
+            self.device = self.process.first_line()
+        except BaseException:
+            self._stop()
+            raise
 
     def __repr__(self):
         return "<Dtu %s>" % self.device
+
+    def _stop(self):
+        if self._control is not None:
+            self._control.close()
+        self.process.stop()
+        if self._events is not None:
+            self._events.join(5)
 
     def kill(self):
         """Takes the line away for good: the simulator is killed, its end of
         the terminal closes."""
         self.process.kill()
 
+    # Events.
+
+    @property
+    def events(self):
+        """Every event so far, as dicts."""
+        with self._events.cv:
+            return list(self._events.events)
+
+    def events_text(self):
+        return self._events.text()
+
+    def expect(self, event, /, timeout=5.0, **fields):
+        """The next event of that name (after the last one expect() gave)
+        whose fields are as given (a value, or a predicate on it):
+        dtu.expect("frame", dir="in", name="data").  event may be a tuple
+        of names, any of which will do.  Raises ExpectTimeout when none
+        comes in time, ProcessFailed when the simulator exits."""
+        names = (event,) if isinstance(event, str) else tuple(event)
+        deadline = time.monotonic() + timeout
+        stream = self._events
+        with stream.cv:
+            while True:
+                for i in range(self._cursor, len(stream.events)):
+                    if _matches(stream.events[i], names, fields):
+                        self._cursor = i + 1
+                        return stream.events[i]
+                if stream.ended:
+                    self.process.check()
+                    raise ExpectTimeout("no %s event %r: the event stream ended" % ("/".join(names), fields))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    seen = [json.dumps(e) for e in stream.events[self._cursor:]]
+                    raise ExpectTimeout("no %s event %s within %g s; the events since the last one expected:\n%s"
+                                        % ("/".join(names), fields or "", timeout, "\n".join(seen[-50:]) or "(none)"))
+                stream.cv.wait(min(left, 0.5))
+
+    # Commands.
+
+    def control(self, line):
+        """Writes one line to the control channel as it is."""
+        if self._control is None:
+            raise ValueError("this simulator takes no commands")
+        try:
+            self._control.write(line.encode() + b"\n")
+        except BrokenPipeError:
+            self.process.check()
+            raise
+
+    def command(self, command, /, **fields):
+        """One command: dtu.command("silent", seconds=2)."""
+        self.control(json.dumps(dict(command=command, **fields)))
+
+    def send(self, data, id=None):
+        """The DTU sends data in a data frame (led by an id byte if given)."""
+        fields = {"data": bytes(data).hex()}
+        if id is not None:
+            fields["id"] = id
+        self.command("send", **fields)
+
+    def frame(self, raw):
+        """The DTU sends these bytes as they are (a broken frame, say)."""
+        self.command("frame", bytes=bytes(raw).hex())
+
+    def probes(self, answer):
+        """Answer probes, or not."""
+        self.command("probes", answer=bool(answer))
+
+    def silent(self, seconds):
+        """Answer nothing and send nothing for that long."""
+        self.command("silent", seconds=seconds)
+
+    def fault(self, name, on=True, value=None):
+        """Switch one of the fault options: dtu.fault("noise"), dtu.fault("delay", value=500)."""
+        fields = {"name": name, "on": bool(on)}
+        if value is not None:
+            fields["value"] = value
+        self.command("fault", **fields)
+
+    def unplug(self, seconds=None):
+        """The line goes away (back by itself after seconds, if given)."""
+        if seconds is None:
+            self.command("unplug")
+        else:
+            self.command("unplug", seconds=seconds)
+
+    def replug(self):
+        self.command("replug")
+
 
 class Replay(Dtu):
-    """zeldtu-sim --replay CAPTURE: the DTU of a capture, played back."""
+    """zeldtu-sim --replay CAPTURE: the DTU of a capture, played back; its
+    events as a Dtu's, but no commands."""
+
+    _controlled = False
 
     def __init__(self, capture, *, then_echo=False, sim=None, workdir=None, args=()):
         super().__init__(sim=sim, workdir=workdir, args=args, replay=os.fspath(capture), then_echo=then_echo)
