@@ -200,7 +200,7 @@ class _Bench:
             raise
 
     def _stop(self):
-        self.process.stop()
+        return self.process.stop()
 
     def log(self):
         """Its standard error so far."""
@@ -210,15 +210,23 @@ class _Bench:
         """Raises ProcessFailed if it has exited without being stopped."""
         self.process.check()
 
+    # Whether it exits with 0 when stopped (a tap whose DTU went away does not).
+    _stops_cleanly = True
+
     def close(self):
-        """Stops it; ProcessFailed if it had exited before."""
+        """Stops it; ProcessFailed if it had exited before, or if it did not
+        exit with 0 when stopped."""
         early = self.process.died_early()
-        self._stop()
+        running = self.process.alive()
+        rc = self._stop()
+        failed = early or (running and self._stops_cleanly and rc != 0)
         try:
             if early:
                 raise ProcessFailed(self.process.describe_exit())
+            if failed:
+                raise ProcessFailed("when stopped, " + self.process.describe_exit())
         finally:
-            if self._own_workdir is not None and not early:
+            if self._own_workdir is not None and not failed:
                 shutil.rmtree(self._own_workdir, ignore_errors=True)
 
     def __enter__(self):
@@ -328,9 +336,10 @@ class Dtu(_Bench):
     def _stop(self):
         if self._control is not None:
             self._control.close()
-        self.process.stop()
+        rc = self.process.stop()
         if self._events is not None:
             self._events.join(5)
+        return rc
 
     def kill(self):
         """Takes the line away for good: the simulator is killed, its end of
@@ -453,6 +462,8 @@ class Tap(_Bench):
         argv = [find_tool("zeldtu-spy", spy), "--pcap", self.capture, "--log", self.timeline_path] + list(args)
         self.path = self._start(argv + [device], workdir)
 
+    _stops_cleanly = False  # 1 when the DTU's line went away first
+
     def __repr__(self):
         return "<Tap %s>" % self.path
 
@@ -477,6 +488,3 @@ class Tap(_Bench):
     def stop(self):
         """Stops the tap: the capture and the timeline are then complete."""
         return self.process.stop()
-
-    def close(self):
-        super().close()
