@@ -38,6 +38,65 @@
  *     }
  *     zeldtu_destroy(fd);
  *
+ * The other half: a line that went away comes back (an adapter plugged in
+ * again, a DTU powered up again).  Destroy, wait for the device to be there
+ * again, and create again; zeldtu_create() returns -1 at once when the line
+ * goes away during the start-up, so that too is a wait for the device.  A
+ * whole program that rides out an unplug (a udev rule can give the adapter a
+ * name that stays the same across a replug; see the README):
+ *
+ *     #define _POSIX_C_SOURCE 200809L
+ *     #include <poll.h>
+ *     #include <stdio.h>
+ *     #include <unistd.h>
+ *     #include <zeldtu.h>
+ *
+ *     // The device is not there while it is unplugged, and a line that goes
+ *     // away during the start-up makes zeldtu_create() return -1.
+ *     static int start(const char *device)
+ *     {
+ *         dtu_line_format fmt = {0, 8, 1, 0};
+ *         for (;;) {
+ *             while (access(device, R_OK | W_OK) != 0)
+ *                 sleep(1);
+ *             int fd = zeldtu_create(115200, fmt, 0, 50, 200, device, NULL);
+ *             if (fd >= 0)
+ *                 return fd;
+ *             sleep(1);
+ *         }
+ *     }
+ *
+ *     int main(int argc, char **argv)
+ *     {
+ *         const char *device = argc > 1 ? argv[1] : "/dev/ttyS1";
+ *         unsigned char buf[256];
+ *         int n;
+ *         for (;;) {
+ *             int fd = start(device);
+ *             zeldtu_send_data(fd, "hello", 5);
+ *             struct pollfd p = {fd, POLLIN, 0};
+ *             for (;;) {
+ *                 int mid = proto_state != PROTO_SYNC || head_num != 0;
+ *                 poll(&p, 1, mid ? DTU_QUIET_MS : -1);
+ *                 while ((n = zeldtu_rceive_data(fd, buf, sizeof buf)) > 0)
+ *                     fwrite(buf, 1, (size_t)n, stdout);
+ *                 fflush(stdout);
+ *                 if (p.revents & (POLLHUP | POLLERR))
+ *                     break;  // the line is gone
+ *             }
+ *             zeldtu_destroy(fd);  // and wait for it to come back
+ *         }
+ *     }
+ *
+ * A gone line and a silent DTU: the library prints nothing on either, and
+ * tells them apart by its results.  On a gone line (the port reports a
+ * hang-up: POLLHUP or POLLERR, EIO, ENXIO or ENODEV, a read of end of file)
+ * every call ends at once: zeldtu_create() returns -1 with the port closed,
+ * the sending calls return what they return for a frame that did not go out
+ * whole, the receiver returns 0, and poll's revents says POLLHUP or POLLERR.
+ * A DTU that is there but never answers keeps zeldtu_create() waiting, as
+ * long as it stays silent.
+ *
  * Sending and receiving: the sending calls block the calling thread while
  * the bytes go out at wire speed, about 43 us a byte (a 250-byte frame takes
  * about 11 ms), plus up to DTU_STALL_MS for every stall of the line's flow
@@ -46,9 +105,29 @@
  * and then holds the line.  Send in pieces (zeldtu_send_data() frames of 250
  * bytes, say) and receive between them.
  *
+ * Stalls: the DTU gives up a frame whose bytes stop for DTU_QUIET_MS.  The
+ * writer hands a frame to the port in pieces over its wire time, so a
+ * sending thread held up that long in the middle of a frame (a busy machine,
+ * a stopped process) splits it on the line.  The writer sees that by its own
+ * clock (DTU_QUIET_MS or more between two pieces of a frame, counted from
+ * the start of the write of the one before) and then writes nothing more of
+ * that frame: the call returns as for a frame that did not go out whole, and
+ * the line carries no tail of it for the DTU to skip.  After any frame that
+ * did not go out whole, the port's next frame waits until the line has been
+ * quiet for DTU_QUIET_MS, so that the DTU has given up the half frame before
+ * the next one begins (it would take its bytes for the rest).  What was
+ * counted as sent went out whole; sending again from there delivers the rest
+ * once (only a hold-up in the instant between the writer's look at its clock
+ * and the write of a frame's last piece escapes it).  A hold-up within
+ * DTU_QUIET_MS leaves the frame whole, and the pieces after it keep their
+ * pace.  The pieces of back-to-back calls are paced as one stream, but no
+ * piece is handed to the port more than one piece's wire time before the
+ * wire is ready for it.
+ *
  * Threading: none.  The receiver state and the settings record are process
  * globals without locks: one open port per process, driven from one thread.
- * All waiting is done by sleeping in the calling thread.
+ * All waiting is done in the calling thread: sleeping, or in the start-up,
+ * waiting on the port for its pauses' end or a hang-up.
  *
  * Results: every call returns an int.  -1 means refused arguments or a failed
  * port set-up; other results are byte counts, a descriptor, or 0.  errno is
@@ -156,7 +235,9 @@ ZELDTU_API extern int proto_state, head_num, len_num, data_len, mode, readError;
  *       NULL / "" for none.
  *
  * Returns the port's descriptor (1 or more), or -1 when device is NULL or
- * empty or the port could not be opened and set up.  Terminal set-up
+ * empty, the port could not be opened and set up, or the line went away
+ * during the start-up (in its pauses, a try, the configuration or the init
+ * text; it ends then at once, the port closed).  Terminal set-up
  * problems that do not prevent use of the port are reported on stderr
  * through perror().
  *
@@ -176,8 +257,8 @@ ZELDTU_API extern int proto_state, head_num, len_num, data_len, mode, readError;
  * before the probe arrived, or on a pseudo-terminal, where bytes take no
  * wire time); longer against a DTU that sends other frames during the
  * handshake, since each try takes one frame and the answer waits behind them
- * (10 s against a data frame every 300 ms).  There is no time limit, and
- * signals never shorten its pauses.
+ * (10 s against a data frame every 300 ms).  There is no time limit while
+ * the line is there, and signals never shorten its pauses.
  *
  * Resets: param is filled from the arguments first, then, once the port is
  * open, its answer slot (ack) and the whole receiver state (the globals
@@ -197,7 +278,9 @@ ZELDTU_API int zeldtu_destroy(int fd);
  * "Sending and receiving" above.
  *
  * Returns the number of payload bytes in the frames that went out whole; it
- * stops at the first frame that did not.  Returns -1, sending nothing, when
+ * stops at the first frame that did not (a line gone, a port that took
+ * nothing for DTU_STALL_MS, a frame split by a stall: see "Stalls" above).
+ * Returns -1, sending nothing, when
  * len < 0 or data is NULL with len > 0.
  */
 ZELDTU_API int zeldtu_send_data(int fd, const void *data, int len);
@@ -206,7 +289,8 @@ ZELDTU_API int zeldtu_send_data(int fd, const void *data, int len);
  * Send one data frame whose payload is the byte id (its low 8 bits) followed
  * by len bytes of data.
  *
- * Returns the bytes written, len + 9 when the frame went out whole.  Returns
+ * Returns the bytes written, len + 9 when the frame went out whole, fewer
+ * when it did not (a frame split by a stall counts as not whole).  Returns
  * -1, sending nothing, when len < 0, len > 20471, or data is NULL with len > 0.
  */
 ZELDTU_API int zeldtu_send_withid(int fd, const void *data, int len, int id);
@@ -243,7 +327,7 @@ ZELDTU_API int zeldtu_rceive_data(int fd, void *buf, int size);
 ZELDTU_API int serial_read(int fd, void *buf, int size);
 
 /* Send the keep-alive frame.  Returns 8 when it went out whole, the bytes
- * written when it did not, 0 for fd 0. */
+ * written (fewer) when it did not, 0 for fd 0. */
 ZELDTU_API int zeldtu_dog(int fd);
 
 #ifdef __cplusplus

@@ -1,5 +1,7 @@
 #include "sys.hpp"
 
+#include <poll.h>
+
 namespace zeldtu::sys {
 
 timespec now() {
@@ -13,6 +15,15 @@ timespec add_ns(timespec t, long ns) {
     while (t.tv_nsec >= kNsPerSec) {
         t.tv_nsec -= kNsPerSec;
         ++t.tv_sec;
+    }
+    return t;
+}
+
+timespec sub_ns(timespec t, long ns) {
+    t.tv_nsec -= ns;
+    while (t.tv_nsec < 0) {
+        t.tv_nsec += kNsPerSec;
+        --t.tv_sec;
     }
     return t;
 }
@@ -45,5 +56,30 @@ void sleep_until(const timespec& t) {
 }
 
 void sleep_ms(int ms) { sleep_until(add_ms(now(), ms)); }
+
+namespace {
+
+// One look at fd that asks for no event: poll reports a hang-up, an error
+// and a closed descriptor whatever is asked for.  Waits up to ms (-1 for
+// ever); returns 1 when the line is gone, 0 at the end of the wait, -1 when
+// poll failed.
+int poll_gone(int fd, int ms) {
+    pollfd p{fd, 0, 0};
+    const int r = poll(&p, 1, ms);
+    if (r <= 0) return r;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+bool line_gone(int fd) { return retry_eintr([&] { return poll_gone(fd, 0); }) == 1; }
+
+// poll's timeout, rounded up to whole milliseconds, never ends before t: its
+// end is the end of the wait.  Only a signal makes it look again.
+bool line_gone_before(int fd, const timespec& t) {
+    const int r = retry_eintr([&] { return poll_gone(fd, ms_until(now(), t)); });
+    if (r < 0) sleep_until(t);  // no way to watch the port: the wait still holds
+    return r == 1;
+}
 
 }  // namespace zeldtu::sys

@@ -27,6 +27,9 @@ timespec now();
 // division on 32-bit targets).
 timespec add_ns(timespec t, long ns);
 
+// t minus ns, with ns below one second.
+timespec sub_ns(timespec t, long ns);
+
 // t plus ms (0 or more).
 timespec add_ms(timespec t, int ms);
 
@@ -42,5 +45,14 @@ void sleep_until(const timespec& t);
 
 // Sleeps ms milliseconds from now, on the same terms.
 void sleep_ms(int ms);
+
+// Whether fd's line is gone: the port reports a hang-up or an error (a
+// pseudo-terminal whose far end closed, a serial adapter unplugged), or fd is
+// no open descriptor.
+bool line_gone(int fd);
+
+// Waits until the monotonic clock reaches t, as sleep_until() does, or until
+// fd's line goes, which ends the wait at once.  Returns whether it went.
+bool line_gone_before(int fd, const timespec& t);
 
 }  // namespace zeldtu::sys

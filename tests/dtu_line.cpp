@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "link/frame.hpp"
 #include "port/startup.hpp"
@@ -15,23 +14,10 @@ namespace zt {
 
 VirtualClock vclock;
 
-double seconds_until(const timespec& t) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(t.tv_sec - now.tv_sec) + static_cast<double>(t.tv_nsec - now.tv_nsec) * 1e-9;
-}
-
-int real_clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec* rem) {
-    long r = 0;
-    // A 32-bit target built with a 64-bit time_t speaks the kernel's time64 call.
-    if constexpr (sizeof(time_t) == 8 && sizeof(long) == 4) {
-#ifdef SYS_clock_nanosleep_time64
-        r = syscall(SYS_clock_nanosleep_time64, clock, flags, t, rem);
-#endif
-    } else {
-        r = syscall(SYS_clock_nanosleep, clock, flags, t, rem);
-    }
-    return r == 0 ? 0 : errno;
+int real_poll(pollfd* fds, nfds_t n, int timeout_ms) {
+    if (timeout_ms < 0) return ppoll(fds, n, nullptr, nullptr);
+    const timespec t{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+    return ppoll(fds, n, &t, nullptr);
 }
 
 DtuLine::DtuLine(zeldtu::tools::Options o, bool virtual_time) {
@@ -50,10 +36,20 @@ DtuLine::DtuLine(zeldtu::tools::Options o, bool virtual_time) {
                 pollfd p{slave_, POLLIN, 0};
                 poll(&p, 1, 2000);  // the answer is readable before the library looks
             }
+            if (on_pause_end) on_pause_end();
         };
     }
     peer_ = new zeldtu::tools::Peer(master_, std::move(o));
+    peer_->set_events(faults_);
     peer_->start();
+}
+
+std::vector<std::string> DtuLine::faults() const { return faults_.lines(); }
+
+void DtuLine::hang_up() {
+    peer_->stop();
+    close(master_);
+    master_ = -1;
 }
 
 DtuLine::~DtuLine() {
@@ -61,7 +57,7 @@ DtuLine::~DtuLine() {
     vclock.before_advance = nullptr;
     vclock.after_advance = nullptr;
     delete peer_;
-    close(master_);
+    if (master_ >= 0) close(master_);
     close(slave_);
 }
 

@@ -1,6 +1,7 @@
 // A pseudo-terminal with a software DTU on its master side, and a virtual
 // clock for the library's long pauses.  Test binaries that use the clock
-// define clock_nanosleep() (see startup_test.cpp).
+// define poll() (see startup_test.cpp): the start-up's pauses are waits on
+// the port.
 #pragma once
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "common/peer.hpp"
+#include "dtu_faults.hpp"
 #include "fixtures.hpp"
 
 namespace zt {
@@ -34,10 +36,8 @@ struct VirtualClock {
 };
 extern VirtualClock vclock;
 
-// Seconds from now until t on the monotonic clock (negative once passed).
-double seconds_until(const timespec& t);
-// The kernel's clock_nanosleep, for a binary that defines its own.
-int real_clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec* rem);
+// The C library's poll, for a binary that defines its own.
+int real_poll(pollfd* fds, nfds_t n, int timeout_ms);
 
 class DtuLine {
 public:
@@ -58,6 +58,16 @@ public:
     // Called as each of the handshake's pauses begins, once the DTU has seen
     // the frame before it, with the pause in seconds (virtual time only).
     std::function<void(unsigned)> on_pause;
+    // Called as each pause ends, once what the DTU answered is readable.
+    std::function<void()> on_pause_end;
+    // The far end goes away: the DTU stops and the terminal's master closes,
+    // which the library's end sees as a hang-up.
+    void hang_up();
+    // What the DTU gave up or skipped of the library's bytes.  The library
+    // sends only whole frames; a frame given up means its sending thread was
+    // held up in the middle of one (a busy machine), and the line says so as
+    // it goes, so that a check failing for it is seen to.
+    std::vector<std::string> faults() const;
 
 private:
     void settle(unsigned pause_s);
@@ -65,6 +75,7 @@ private:
     char name_[128] = {};
     zeldtu::tools::Peer* peer_ = nullptr;
     size_t restarts_seen_ = 0, probes_seen_ = 0;
+    DtuFaults faults_{true};
 };
 
 }  // namespace zt

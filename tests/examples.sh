@@ -9,21 +9,31 @@
 #     compiles every C example of each FILE against the library in LIBDIR:
 #     Markdown's ```c blocks; a manual page's .EX/.EE blocks, all of them in
 #     a page of section 3 (the library's), those that begin with #include
-#     in the others (whose examples are shell sessions and logs); and the
-#     header's waiting loop inside a function that declares what it uses.
+#     in the others (whose examples are shell sessions and logs); the
+#     header's waiting loop inside a function that declares what it uses,
+#     and the header's whole programs (its examples that define main).
 #     Each program is linked as WORKDIR/<file>-<n>; the README's and section
 #     3 pages' having no C example at all fails, as a sign the extraction
 #     broke.
 set -u
 
-# The header's example: the comment lines indented past " *     " that form
-# the block holding a poll() call.
-header_example() {
-    awk '
-        /^ \*     / { block = block substr($0, 8) "\n"; if ($0 ~ /poll\(/) found = 1; next }
-        { if (found) { printf "%s", block; exit } block = "" }
+# The header's examples are blocks of comment lines indented past " *     ",
+# blank comment lines within them included.  header_example prints the first
+# block that holds a poll() call; header_programs writes each block that
+# defines main to $2-<n>.c, n from 2, and prints how many.
+header_blocks() {
+    awk -v want="$2" -v out="${3:-}" '
+        /^ \*     / { block = block substr($0, 8) "\n"; next }
+        /^ \*$/ && block != "" { block = block "\n"; next }
+        {
+            if (want == "loop" && block ~ /poll\(/) { printf "%s", block; exit }
+            if (want == "programs" && block ~ /int main\(/) { n++; printf "%s", block > (out "-" n + 1 ".c") }
+            block = ""
+        }
+        END { if (want == "programs") print n + 0 }
     ' "$1"
 }
+header_example() { header_blocks "$1" loop; }
 
 # Writes each C example of $1 to $2-<n>.c; prints how many.
 extract() {
@@ -62,7 +72,8 @@ extract() {
             header_example "$1"
             printf '}\n'
         } >"$2-1.c"
-        grep -q 'poll(' "$2-1.c" && echo 1 || echo 0
+        programs=$(header_blocks "$1" programs "$2")
+        grep -q 'poll(' "$2-1.c" && echo $((1 + programs)) || echo 0
         ;;
     *) echo 0 ;;
     esac

@@ -1,12 +1,16 @@
 // Port set-up and start-up against a DTU played on a pseudo-terminal.  The
-// handshake's pauses run on a virtual clock: this binary defines
-// clock_nanosleep().
+// handshake's pauses run on a virtual clock: this binary defines poll().  It
+// defines write() as well, to time the frames the library writes on a
+// watched descriptor.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <termios.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <ctime>
 
@@ -17,24 +21,46 @@
 
 using namespace zt;
 
-// The library's pauses all end at a deadline on the monotonic clock.  Those of
-// a second or more are the handshake's; on the virtual clock they return at
-// once, after the DTU has dealt with what was written before them.  Shorter
-// ones (the writer's pacing) and every pause off the virtual clock are real.
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec* rem) {
-    if (vclock.on && clock == CLOCK_MONOTONIC && flags == TIMER_ABSTIME) {
-        const double left = seconds_until(*t);
-        if (left > 0.5) {
-            const auto s = static_cast<unsigned>(left + 0.5);
-            if (vclock.before_advance) vclock.before_advance(s);
-            vclock.advance(s);
-            if (vclock.after_advance) vclock.after_advance();
-            if (vclock.now() > vclock.give_up_at) longjmp(*vclock.escape, 1);
-            return 0;
-        }
-    }
-    return real_clock_nanosleep(clock, flags, t, rem);
+namespace {
+
+// When each frame written on the watched descriptor began: its first piece's
+// write, timed as the library makes it.
+std::atomic<int> watched_fd{-1};
+std::vector<Clock::time_point> frame_writes;
+
+// Whether the line is gone: a look that asks for no event.
+int hung_up(pollfd* fds, nfds_t n) {
+    const int r = real_poll(fds, n, 0);
+    return r > 0 ? r : 0;
 }
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    if (fd == watched_fd.load() && n >= 3 && memcmp(buf, "\x55\xFF\xAA", 3) == 0) frame_writes.push_back(Clock::now());
+    return syscall(SYS_write, fd, buf, n);
+}
+
+// The start-up's pauses wait on the port for nothing but a hang-up, for a
+// second or more.  On the virtual clock they return at once, after the DTU
+// has dealt with what was written before them, unless the line is gone by
+// then (at once, the clock where it was).  Every other wait is real.
+// Fortified headers declare poll's array write-only; it is read here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout_ms) {
+    if (!vclock.on || n != 1 || fds[0].events != 0 || timeout_ms < 500) return real_poll(fds, n, timeout_ms);
+    if (const int r = hung_up(fds, n)) return r;
+    const auto s = static_cast<unsigned>((timeout_ms + 500) / 1000);
+    if (vclock.before_advance) vclock.before_advance(s);
+    if (const int r = hung_up(fds, n)) return r;
+    vclock.advance(s);
+    if (vclock.after_advance) vclock.after_advance();
+    if (vclock.now() > vclock.give_up_at) longjmp(*vclock.escape, 1);
+    fds[0].revents = 0;
+    return 0;
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -278,6 +304,102 @@ TEST_F(Startup, ASecondStartUpNeedsAFreshAnswer) {
     EXPECT_EQ(param.ack[0], 0);
 }
 
+// The descriptors this process has open.
+int open_descriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+// The line goes away at each phase of the start-up in turn: zeldtu_create
+// returns -1 at once (the virtual clock goes no further than the hang-up, and
+// well within a second on the real one), with the port closed and nothing
+// left open.  Each case hangs up from one of the line's hooks, by virtual
+// time, or once the DTU has seen the configuration.
+TEST_F(Startup, AGoneLineEndsEveryPhase) {
+    struct Case {
+        const char* phase;
+        bool dtu_answers;
+        bool long_init;
+        int pause_s, pause_n;  // hang up as the nth pause of pause_s begins...
+        int ended_n;           // ...or as the nth pause of any length ends
+        bool after_config;     // ...or once the configuration is in
+        double at;             // virtual seconds at which -1 comes
+        std::string trace;     // what the DTU saw
+    };
+    const Case cases[] = {
+        {"the restart pause", false, false, 2, 1, 0, false, 0, "R"},
+        {"a pause between tries", false, false, 1, 2, 0, false, 3, "RDPDP"},
+        {"a try", false, false, 0, 0, 2, false, 3, "RDP"},
+        {"the configuration", true, false, 0, 0, 3, false, 4, "RDPDP"},
+        {"the init text", true, true, 0, 0, 0, true, 4, "RDPDPC"},
+    };
+    const std::string long_init(30000, 'x');
+    for (const auto& c : cases) {
+        const int before = open_descriptors();
+        {  // the line and the library's end of it
+            zeldtu::tools::Options o;
+            o.silent_s = c.dtu_answers ? 0 : 1000;
+            DtuLine line(o);
+            std::map<int, int> pauses;
+            int ended = 0;
+            Clock::time_point hung_up_at{};
+            auto hang_up = [&] {
+                hung_up_at = Clock::now();
+                line.hang_up();
+            };
+            line.on_pause = [&](unsigned s) {
+                if (static_cast<int>(s) == c.pause_s && ++pauses[c.pause_s] == c.pause_n) hang_up();
+            };
+            line.on_pause_end = [&] {
+                if (++ended == c.ended_n) hang_up();
+            };
+            std::thread watcher;
+            if (c.after_config) {
+                watcher = std::thread([&] {
+                    line.dtu().wait_for([](const std::vector<Frame>& fs) {
+                        return !fs.empty() && fs.back().cmd == DTU_CMD_CONFIG;
+                    });
+                    hang_up();
+                });
+            }
+            const int fd = create_within(100, line.path(), c.long_init ? long_init.c_str() : nullptr);
+            const auto returned = Clock::now();
+            if (watcher.joinable()) watcher.join();
+            EXPECT_EQ(fd, -1) << c.phase;
+            EXPECT_EQ(vclock.now(), c.at) << c.phase;
+            EXPECT_LT(returned - hung_up_at, std::chrono::seconds(1)) << c.phase;
+            EXPECT_EQ(line.trace().substr(0, c.trace.size()), c.trace) << c.phase;
+        }
+        EXPECT_EQ(open_descriptors(), before) << c.phase << ": a descriptor left open";
+    }
+}
+
+// Once started, every call on a line that went away ends at once with what
+// it returns for a frame that did not go out whole, or 0 for the receiver.
+TEST_F(Startup, EveryCallEndsOnAGoneLine) {
+    DtuLine line;
+    const int fd = create_within(100, line.path());
+    ASSERT_GE(fd, 1);
+    line.sync_with(fd);
+    line.hang_up();
+    const std::string data(1000, 'd');
+    uint8_t buf[64];
+    const auto start = Clock::now();
+    EXPECT_EQ(zeldtu_send_data(fd, data.data(), 1000), 0);
+    EXPECT_LT(zeldtu_send_withid(fd, data.data(), 100, 1), 109);
+    EXPECT_LT(zeldtu_dog(fd), 8);
+    EXPECT_EQ(zeldtu_rceive_data(fd, buf, sizeof buf), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0) << "how the caller tells a gone line";
+    zeldtu_destroy(fd);
+}
+
 TEST_F(Startup, PortSettings) {
     DtuLine line;
     // Flags outside the library's list keep the device's values.
@@ -355,8 +477,9 @@ TEST(Port, DescriptorZeroIsRefusedAndClosed) {
 }
 
 // One start-up on the real clock, with a timer signal every 300 ms: the
-// pauses between the frames the DTU sees are never shortened.  The DTU
-// answers each probe at once, so the answer is read by the try after the
+// pauses between the frames the library writes are never shortened (timed
+// at its writes: the DTU's reading may come late on a busy machine).  The
+// DTU answers each probe at once, so the answer is read by the try after the
 // probe, or by the probe's own try when the library was held up between its
 // writes and its read: one try or two, both sound.
 void on_tick(int) {}
@@ -368,9 +491,14 @@ TEST_F(StartupRealTime, PausesBetweenFrames) {
     sigaction(SIGALRM, &sa, nullptr);
     const itimerval every{{0, 300000}, {0, 300000}};
     setitimer(ITIMER_REAL, &every, nullptr);
+    const int next_fd = dup(0);  // the number open() will give the port
+    close(next_fd);
+    frame_writes.clear();
+    watched_fd = next_fd;
     const auto start = Clock::now();
     const int fd = zeldtu_create(115200, k8N1, 0, 50, 200, line.path(), "ID01");
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    watched_fd = -1;
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     ASSERT_GE(fd, 1);
@@ -379,16 +507,40 @@ TEST_F(StartupRealTime, PausesBetweenFrames) {
     ASSERT_TRUE(trace == "RDPCdD" || trace == "RDPDPCdD") << trace;
     const size_t tries = (trace.size() - 4) / 2;
     const auto f = line.dtu().frames();
-    EXPECT_GE(f[1].at - f[0].at, 2.0 - 0.01);  // restart, then the first try
+    const auto& w = frame_writes;
+    ASSERT_EQ(w.size(), f.size() - 1) << "each frame but the marker, written on the port";
+    const auto s = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_GE(s(w[1] - w[0]), 2.0);  // restart, then the first try
     for (size_t t = 1; t <= tries; ++t) {
         // Each probe is followed by a second's pause before the next try or
         // the configuration.
-        EXPECT_GE(f[2 * t + 1].at - f[2 * t].at, 1.0 - 0.01) << "after try " << t;
+        EXPECT_GE(s(w[2 * t + 1] - w[2 * t]), 1.0) << "after try " << t;
     }
     const Frame& init = f[2 * tries + 2];
     EXPECT_EQ(to_hex(concat({hex("55 FF AA 01 01 04 00 04"), init.payload})), "55 FF AA 01 01 04 00 04 49 44 30 31");
     EXPECT_GE(took, 2.0 + static_cast<double>(tries));
     zeldtu_destroy(fd);
+}
+
+// The same on the real clock: a silent DTU whose line goes away in the
+// restart pause, or in a pause between tries; the start-up ends within a
+// second of the hang-up, its pauses cut short by it.
+TEST_F(StartupRealTime, AGoneLineEndsTheWaitAtOnce) {
+    for (const double hang_up_s : {0.5, 2.5}) {
+        zeldtu::tools::Options o;
+        o.silent_s = 1000;
+        DtuLine line(o, false);
+        const auto start = Clock::now();
+        std::thread away([&] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(hang_up_s));
+            line.hang_up();
+        });
+        EXPECT_EQ(zeldtu_create(115200, k8N1, 0, 0, 0, line.path(), nullptr), -1);
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        away.join();
+        EXPECT_GE(took, hang_up_s);
+        EXPECT_LT(took, hang_up_s + 1.0) << "hang-up at " << hang_up_s << " s";
+    }
 }
 
 }  // namespace

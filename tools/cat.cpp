@@ -6,6 +6,9 @@
 // of the linger time, or, while a frame is half received, the receiver's quiet
 // time.  It never stops reading the port for longer than one frame takes to
 // send, and every failure is said on standard error with exit status 1.
+// With --reconnect it rides out a line that goes away: it waits for the
+// device to come back, starts up again and goes on with the input not yet
+// sent; and it sends again a frame that a stall split on the line.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -49,11 +52,14 @@ const char kUsage[] =
     "  --linger SECS     after the end of input, exit once the line has been quiet\n"
     "                    this long (default 1)\n"
     "  --trace           describe every frame sent and every data frame received\n"
+    "  --reconnect       when the line goes away, wait for DEVICE to come back, start\n"
+    "                    up again and go on with the input not yet sent; send again\n"
+    "                    a frame that a stall split on the line\n"
     "  --help            this text\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.  Exit status: 0 when all input\n"
     "went out, 1 when the device cannot be used, a send was cut short, the line\n"
-    "went away or standard output failed, 2 for bad options.\n";
+    "went away (without --reconnect) or standard output failed, 2 for bad options.\n";
 
 struct Settings {
     int baud = 115200;
@@ -65,6 +71,7 @@ struct Settings {
     int keepalive_s = 30;
     int linger_s = 1;
     bool trace = false;
+    bool reconnect = false;
     const char* device = nullptr;
 };
 
@@ -94,7 +101,8 @@ Settings parse(int argc, char** argv) {
         {"word2", required_argument, nullptr, '2'}, {"init", required_argument, nullptr, 'i'},
         {"id", required_argument, nullptr, 'I'},    {"keepalive", required_argument, nullptr, 'k'},
         {"linger", required_argument, nullptr, 'L'}, {"trace", no_argument, nullptr, 't'},
-        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0}};
+        {"reconnect", no_argument, nullptr, 'r'},   {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
         switch (c) {
@@ -113,6 +121,7 @@ Settings parse(int argc, char** argv) {
             case 'k': s.keepalive_s = static_cast<int>(number("keepalive", optarg, 0, 86400)); break;
             case 'L': s.linger_s = static_cast<int>(number("linger", optarg, 0, 86400)); break;
             case 't': s.trace = true; break;
+            case 'r': s.reconnect = true; break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
         }
@@ -202,25 +211,55 @@ int ms_until(Clock::time_point now, Clock::time_point t) {
     return static_cast<int>(std::chrono::ceil<milliseconds>(t - now).count());
 }
 
+// Standard input on its way to the DTU.  What was read and has not gone out
+// in whole frames waits here, across a reconnect.
+struct Input {
+    std::vector<uint8_t> pending;
+    bool open = true;
+    long sent = 0;  // bytes that went out in whole frames
+};
+
+// How a session with the DTU ended.
+enum class End { done, failed, line_gone };
+
+// What became of one frame.
+enum class Sent { whole, split, held, gone };
+
+// Whether the port says its line is gone: a look that asks for no event.
+bool line_gone(int fd) {
+    pollfd p{fd, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool port_writable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// The wire time of n bytes at the link speed.
+Clock::duration wire_time(long n) { return std::chrono::microseconds(n * 10000000L / DTU_LINK_BAUD); }
+
 class Session {
 public:
-    Session(const Settings& s, int fd) : s_(s), fd_(fd) {}
-    int run();
+    Session(const Settings& s, int fd, Input& input) : s_(s), fd_(fd), in_(input) {}
+    End run();
 
 private:
     bool on_port(short revents);
     bool on_input();
     bool receive_all();
-    bool send(const uint8_t* p, int n);
-    bool send_frame_of(const uint8_t* p, int n);
+    bool send_pending();
+    Sent send_frame_of(const uint8_t* p, int n);
     bool keep_alive(Clock::time_point now);
     int poll_timeout(Clock::time_point now) const;
     bool failed(const char* what);
+    bool cut_short();
+    bool gone();
 
     const Settings& s_;
     const int fd_;
-    bool input_open_ = true;
-    long sent_ = 0;  // bytes of input that went out in whole frames
+    Input& in_;
+    End end_ = End::failed;
     Clock::time_point last_rx_ = Clock::now();    // data last received, or the end of input
     Clock::time_point last_port_ = Clock::now();  // the port last had bytes for us
     Clock::time_point last_dog_ = Clock::now();
@@ -228,6 +267,7 @@ private:
 
 bool Session::failed(const char* what) {
     fprintf(stderr, "zeldtu-cat: %s: %s\n", s_.device, what);
+    end_ = End::failed;
     return false;
 }
 
@@ -268,52 +308,85 @@ int bytes_waiting(int fd) {
     return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
+// A line that hung up: take what it still holds, frame by frame, then say so,
+// with what of the input went out whole.
+bool Session::gone() {
+    for (int frames = 0; bytes_waiting(fd_) > 0 && frames < 100000; ++frames) {
+        if (!receive_all()) return false;
+    }
+    fprintf(stderr, "zeldtu-cat: %s: the line has gone away: %ld bytes of input went out whole%s\n", s_.device,
+            in_.sent, s_.reconnect ? "; the rest follows after the reconnect" : "");
+    end_ = End::line_gone;
+    return false;
+}
+
 bool Session::on_port(short revents) {
     if ((revents & POLLIN) != 0) last_port_ = Clock::now();
     if (!receive_all()) return false;
     if ((revents & POLLNVAL) != 0) return failed("the port was closed");
     if ((revents & (POLLHUP | POLLERR)) == 0) return true;
-    // A line that hung up: take what it still holds, frame by frame, then say so.
-    for (int frames = 0; bytes_waiting(fd_) > 0 && frames < 100000; ++frames) {
-        if (!receive_all()) return false;
-    }
-    return failed("the line has gone away");
+    return gone();
 }
 
-// One frame; false, said, when it did not go out whole.
-bool Session::send_frame_of(const uint8_t* p, int n) {
+// One frame, and what became of it.  The library counts a frame split by a
+// stall of the sending thread as not gone out; the port then still takes
+// bytes, where one the line's flow control held up does not.
+Sent Session::send_frame_of(const uint8_t* p, int n) {
+    const auto start = Clock::now();
+    long frame_bytes = n + zeldtu::kHeaderSize;
+    bool whole = false;
     if (s_.id >= 0) {
+        ++frame_bytes;
         if (s_.trace) {
             std::vector<uint8_t> payload{static_cast<uint8_t>(s_.id)};
             payload.insert(payload.end(), p, p + n);
             trace(s_, "->", DTU_CMD_DATA, payload.data(), payload.size());
         }
-        if (zeldtu_send_withid(fd_, p, n, s_.id) == n + zeldtu::kHeaderSize + 1) {
-            sent_ += n;
-            return true;
-        }
+        whole = zeldtu_send_withid(fd_, p, n, s_.id) == frame_bytes;
     } else {
         trace(s_, "->", DTU_CMD_DATA, p, static_cast<size_t>(n));
-        if (zeldtu_send_data(fd_, p, n) == n) {
-            sent_ += n;
-            return true;
-        }
+        whole = zeldtu_send_data(fd_, p, n) == n;
     }
+    if (whole) return Sent::whole;
+    if (line_gone(fd_)) return Sent::gone;
+    if (!port_writable(fd_)) return Sent::held;
+    const auto stall = std::max(Clock::now() - start - wire_time(frame_bytes), Clock::duration(milliseconds(DTU_QUIET_MS)));
+    fprintf(stderr, "zeldtu-cat: %s: a frame was split on the line by a stall of %ld ms; the DTU will have dropped it%s\n",
+            s_.device, static_cast<long>(std::chrono::duration_cast<milliseconds>(stall).count()),
+            s_.reconnect ? "; sending it again" : "");
+    return Sent::split;
+}
+
+bool Session::cut_short() {
     char why[160];
     snprintf(why, sizeof why, "a send was cut short: %ld bytes of input went out in whole frames, the rest did not",
-             sent_);
+             in_.sent);
     return failed(why);
 }
 
 // A frame at a time, reading the port between frames: a DTU that talks back
 // while we send must not find us deaf.
-bool Session::send(const uint8_t* p, int n) {
-    const int frame = s_.id >= 0 ? n : zeldtu::kSendPiece;
-    for (int off = 0; off < n; off += frame) {
-        if (!send_frame_of(p + off, std::min(frame, n - off))) return false;
-        if (!receive_all()) return false;
+bool Session::send_pending() {
+    const size_t frame = s_.id >= 0 ? in_.pending.size() : static_cast<size_t>(zeldtu::kSendPiece);
+    size_t off = 0;
+    bool ok = true;
+    while (ok && off < in_.pending.size()) {
+        const int n = static_cast<int>(std::min(frame, in_.pending.size() - off));
+        switch (send_frame_of(in_.pending.data() + off, n)) {
+            case Sent::whole:
+                off += static_cast<size_t>(n);
+                in_.sent += n;
+                break;
+            case Sent::split:
+                if (!s_.reconnect) ok = cut_short();
+                break;
+            case Sent::gone: ok = gone(); break;
+            case Sent::held: ok = cut_short(); break;
+        }
+        if (ok && !receive_all()) ok = false;
     }
-    return true;
+    in_.pending.erase(in_.pending.begin(), in_.pending.begin() + static_cast<long>(off));
+    return ok;
 }
 
 bool Session::on_input() {
@@ -321,13 +394,16 @@ bool Session::on_input() {
     static uint8_t in[zeldtu::kMaxPayload - 1];
     const size_t chunk = s_.id >= 0 ? sizeof in : 4096;
     const ssize_t n = read(0, in, chunk);
-    if (n > 0) return send(in, static_cast<int>(n));
+    if (n > 0) {
+        in_.pending.assign(in, in + n);
+        return send_pending();
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n < 0) {
         fprintf(stderr, "zeldtu-cat: standard input: %s\n", strerror(errno));
         return false;
     }
-    input_open_ = false;
+    in_.open = false;
     last_rx_ = Clock::now();  // the linger runs from the end of input at the earliest
     return true;
 }
@@ -336,8 +412,9 @@ bool Session::keep_alive(Clock::time_point now) {
     if (s_.keepalive_s == 0 || now < last_dog_ + std::chrono::seconds(s_.keepalive_s)) return true;
     trace(s_, "->", DTU_CMD_DOG, nullptr, 0);
     last_dog_ = now;
-    if (zeldtu_dog(fd_) != zeldtu::kHeaderSize) return failed("the keep-alive did not go out");
-    return true;
+    if (zeldtu_dog(fd_) == zeldtu::kHeaderSize) return true;
+    if (line_gone(fd_)) return gone();
+    return failed("the keep-alive did not go out");
 }
 
 int Session::poll_timeout(Clock::time_point now) const {
@@ -347,27 +424,29 @@ int Session::poll_timeout(Clock::time_point now) const {
         t = t < 0 ? ms : std::min(t, ms);
     };
     if (s_.keepalive_s > 0) until(last_dog_ + std::chrono::seconds(s_.keepalive_s));
-    if (!input_open_) until(last_rx_ + std::chrono::seconds(s_.linger_s));
+    if (!in_.open) until(last_rx_ + std::chrono::seconds(s_.linger_s));
     // A frame half received is given up by the first call after the quiet
     // time that finds nothing: make that call.
     if (proto_state != PROTO_SYNC || head_num != 0) until(last_port_ + milliseconds(DTU_QUIET_MS + 1));
     return t;
 }
 
-int Session::run() {
+End Session::run() {
+    // Input left over from a session whose line went away goes first.
+    if (!send_pending()) return end_;
     for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {input_open_ ? 0 : -1, POLLIN, 0}};
+        pollfd p[2] = {{fd_, POLLIN, 0}, {in_.open ? 0 : -1, POLLIN, 0}};
         const int r = poll(p, 2, poll_timeout(Clock::now()));
         if (r < 0 && errno != EINTR) {
             fprintf(stderr, "zeldtu-cat: poll: %s\n", strerror(errno));
-            return 1;
+            return End::failed;
         }
-        if (r > 0 && p[0].revents != 0 && !on_port(p[0].revents)) return 1;
-        if (r == 0 && !receive_all()) return 1;  // the quiet time, if a frame was half received
-        if (r > 0 && p[1].revents != 0 && !on_input()) return 1;
+        if (r > 0 && p[0].revents != 0 && !on_port(p[0].revents)) return end_;
+        if (r == 0 && !receive_all()) return end_;  // the quiet time, if a frame was half received
+        if (r > 0 && p[1].revents != 0 && !on_input()) return end_;
         const auto now = Clock::now();
-        if (!keep_alive(now)) return 1;
-        if (!input_open_ && now >= last_rx_ + std::chrono::seconds(s_.linger_s)) return 0;
+        if (!keep_alive(now)) return end_;
+        if (!in_.open && now >= last_rx_ + std::chrono::seconds(s_.linger_s)) return End::done;
     }
 }
 
@@ -384,6 +463,55 @@ void trace_start_up(const Settings& s) {
     }
 }
 
+// After the line went away: the device path is looked at four times a
+// second until it can be opened for reading and writing again, and the wait
+// is shown as the start-up is (in place on a terminal, elsewhere a line a
+// second).
+constexpr auto kDeviceLook = milliseconds(250);
+
+void wait_for_device(const Settings& s) {
+    const bool tty = isatty(2) != 0;
+    fprintf(stderr, "zeldtu-cat: %s: waiting for the device to come back\n", s.device);
+    const auto start = Clock::now();
+    long shown = 0;
+    while (access(s.device, R_OK | W_OK) != 0) {
+        std::this_thread::sleep_for(kDeviceLook);
+        const long waited = static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count());
+        if (waited <= shown) continue;
+        shown = waited;
+        fprintf(stderr, tty ? "\rzeldtu-cat: %s: waiting for the device to come back: %ld s\033[K"
+                            : "zeldtu-cat: %s: waiting for the device to come back: %ld s\n",
+                s.device, waited);
+    }
+    const long waited = static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count());
+    fprintf(stderr, tty ? "\rzeldtu-cat: %s: back after %ld s, starting up again\033[K\n"
+                        : "zeldtu-cat: %s: back after %ld s, starting up again\n",
+            s.device, waited);
+}
+
+// Start-ups and sessions until the input is through, or one fails; a line
+// that goes away, during a start-up or after it, ends the run unless
+// reconnecting.
+int run(const Settings& s) {
+    Input input;
+    for (;;) {
+        const int fd = start_up(s);
+        End end = End::line_gone;
+        if (fd < 0) {
+            // The port opened a moment ago: the library gives up a start-up
+            // only when the line goes away.
+            fprintf(stderr, "zeldtu-cat: %s: the line went away during the start-up\n", s.device);
+        } else {
+            trace_start_up(s);
+            end = Session(s, fd, input).run();
+            zeldtu_destroy(fd);
+        }
+        if (end == End::done) return 0;
+        if (end == End::failed || !s.reconnect) return 1;
+        wait_for_device(s);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,13 +521,5 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // The library itself only says -1.
     if (!zeldtu::tools::device_opens("zeldtu-cat", s.device)) return 1;
-    const int fd = start_up(s);
-    if (fd < 0) {
-        fprintf(stderr, "zeldtu-cat: %s: the port could not be set up\n", s.device);
-        return 1;
-    }
-    trace_start_up(s);
-    const int rc = Session(s, fd).run();
-    zeldtu_destroy(fd);
-    return rc;
+    return run(s);
 }

@@ -19,8 +19,16 @@ using startup::kAnswerWaitSeconds;
 using startup::kRestartSettleSeconds;
 using startup::kTriesPerCycle;
 
-// A deadline on the monotonic clock: signals do not cut the pause short.
-void pause_seconds(unsigned s) { sys::sleep_ms(static_cast<int>(s) * 1000); }
+// The start-up's pauses wait on the port: a deadline on the monotonic clock,
+// which signals do not cut short, or the line going away, which ends the
+// start-up at once.  Returns false when the line went.
+bool pause_seconds(int fd, unsigned s) {
+    return !sys::line_gone_before(fd, sys::add_ms(sys::now(), static_cast<int>(s) * 1000));
+}
+
+// A start-up write that came out short ends the start-up when the line went
+// away; one the line's flow control held up does not.
+bool written(int fd, int result, int size) { return result == size || !sys::line_gone(fd); }
 
 void fill_param(int baud, dtu_line_format fmt, uint8_t line_flag, uint16_t word1, uint16_t word2,
                 const char* init_string) {
@@ -36,6 +44,7 @@ void fill_param(int baud, dtu_line_format fmt, uint8_t line_flag, uint16_t word1
     param.line_flag = line_flag;
 }
 
+// The handshake's own frames: a line gone is seen by the pause after them.
 template <size_t N>
 void write_frame(int fd, const std::array<uint8_t, N>& f) {
     serial_write(fd, f.data(), static_cast<int>(N));
@@ -45,43 +54,54 @@ bool dtu_answered() { return startup::is_answer(param.ack[0] | (static_cast<unsi
 
 // Restart the DTU, then probe it once a second; after twelve unanswered
 // probes start over with a restart.  The answer to a probe is normally read
-// on the try after it, once the pause has given the DTU time to reply.
-void handshake(int fd) {
+// on the try after it, once the pause has given the DTU time to reply.  A DTU
+// that stays silent is waited for without end; a line that goes away ends
+// the handshake (false) at the next pause, which comes within a second.
+bool handshake(int fd) {
     for (;;) {
         write_frame(fd, kRestartFrame);
-        pause_seconds(kRestartSettleSeconds);
+        if (!pause_seconds(fd, kRestartSettleSeconds)) return false;
         for (int tries = kTriesPerCycle;;) {
             write_frame(fd, kDogFrame);
             write_frame(fd, kProbeFrame);
             // One whole frame per try; its first payload byte is the answer.
             receive(fd, param.ack, 1, Take::answer);
             if (--tries == 0) break;
-            pause_seconds(kAnswerWaitSeconds);
-            if (dtu_answered()) return;
+            if (!pause_seconds(fd, kAnswerWaitSeconds)) return false;
+            if (dtu_answered()) return true;
         }
     }
 }
 
-void send_configuration(int fd) {
+bool send_configuration(int fd) {
     const ConfigFrame f = make_config_frame(
         {param.baud,
          line_byte({param.data_bits, param.stop_bits, param.parity, param.line_flag}),
          param.word1, param.word2, param.cfg_flag});
     memset(param.cfg_frame, 0, sizeof param.cfg_frame);
     memcpy(param.cfg_frame, f.data(), f.size());
-    serial_write(fd, param.cfg_frame, kConfigFrameSize);
+    return written(fd, serial_write(fd, param.cfg_frame, kConfigFrameSize), kConfigFrameSize);
 }
 
 // A text too long for one frame goes out in order over several.
-void send_init_string(int fd, const char* s) {
-    if (s == nullptr || s[0] == '\0') return;
+bool send_init_string(int fd, const char* s) {
+    if (s == nullptr || s[0] == '\0') return true;
     size_t left = strlen(s);
     while (left > 0) {
         const int piece = left > static_cast<size_t>(kMaxPayload) ? kMaxPayload : static_cast<int>(left);
-        send_frame(fd, s, piece);
+        if (!written(fd, send_frame(fd, s, piece), piece + kHeaderSize)) return false;
         s += piece;
         left -= static_cast<size_t>(piece);
     }
+    return true;
+}
+
+// What the DTU sent during the handshake is the handshake's: the rest of
+// the frame the answer was found in, and every frame after it.
+bool start_up(int fd, const char* init_string) {
+    if (!handshake(fd)) return false;
+    discard_input(fd);
+    return send_configuration(fd) && send_init_string(fd, init_string);
 }
 
 }  // namespace
@@ -97,11 +117,7 @@ extern "C" int zeldtu_create(int baud, dtu_line_format fmt, uint8_t line_flag, u
     // for this one.
     param.ack[0] = param.ack[1] = 0;
     reset_receiver();
-    handshake(fd);
-    // What the DTU sent during the handshake is the handshake's: the rest of
-    // the frame the answer was found in, and every frame after it.
-    discard_input(fd);
-    send_configuration(fd);
-    send_init_string(fd, init_string);
-    return fd;
+    if (start_up(fd, init_string)) return fd;
+    zeldtu_destroy(fd);  // the line went away
+    return -1;
 }

@@ -33,7 +33,7 @@ long WirePace::read(size_t n, Clock::time_point now) {
     busy_until_ = from + kPieceTime * static_cast<long>(n) / kPiece;
     const auto ahead = busy_until_ - now;
     if (ahead <= Clock::duration::zero()) too_fast_ = false;
-    if (ahead <= kPieceTime * 2 || too_fast_) return 0;
+    if (ahead <= microseconds(zeldtu::kMostAheadUs) || too_fast_) return 0;
     too_fast_ = true;
     return static_cast<long>(ahead / (kPieceTime / kPiece));
 }
