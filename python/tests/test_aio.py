@@ -24,6 +24,7 @@ def largest_gap(ticks, start, end):
 @pytest.mark.asyncio
 async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu):
     data = random.Random(7).randbytes(64 * 1024)
+    device = dtu().device  # the simulator starts before the loop is watched
     ticks, stop = [], asyncio.Event()
     tick_task = asyncio.create_task(ticker(ticks, stop))
     arrivals = []
@@ -37,7 +38,7 @@ async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu):
                 return bytes(got)
 
     opened = time.monotonic()
-    link = await zeldtu.aio.open(dtu().device)
+    link = await zeldtu.aio.open(device)
     try:
         up = time.monotonic()
         receiving = asyncio.create_task(collect(link))

@@ -104,6 +104,21 @@ def test_round_trip_64k_byte_exact(dtu):
         assert link.keepalive() == 8
 
 
+def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu):
+    # The process is stopped for 300 ms while a long send runs: the frame
+    # it was writing is split on the line, the DTU drops its half, and the
+    # binding sends that frame again.
+    data = payload(32 * 1024, seed=5)
+    with zeldtu.Link(dtu().device) as link:
+        stopper = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -STOP %d; sleep 0.3; kill -CONT %d" % (os.getpid(), os.getpid())])
+        try:
+            assert link.send(data) == len(data)
+        finally:
+            stopper.wait()
+        assert receive_exactly(link, len(data)) == data
+        assert link.frames_sent_again >= 1
+
+
 def test_start_up_against_a_dtu_answering_only_the_third_probe(dtu):
     d = dtu()
     d.command("probes", answer=True, skip=2)

@@ -105,6 +105,9 @@ class Link:
         self._closed = False
         self._quiet_timer = None
         self._closing = threading.Event()  # long sends stop at the next piece
+        # While a long send runs, the owner looks at the descriptor itself
+        # between the pieces, and the loop does not watch it.
+        self._owner_polls = False
         owner.receive = self._drain
         loop.add_reader(self._fd, self._readable)
 
@@ -113,6 +116,14 @@ class Link:
     def _readable(self):
         self._loop.remove_reader(self._fd)
         self._owner.want_receive()
+
+    def _watch(self, on):
+        if self._closed or self._gone is not None:
+            return
+        if on:
+            self._loop.add_reader(self._fd, self._readable)
+        else:
+            self._loop.remove_reader(self._fd)
 
     def _quiet_over(self):
         self._quiet_timer = None
@@ -127,7 +138,8 @@ class Link:
             self._gone = gone
             self._incoming.put_nowait(_GONE)
             return
-        self._loop.add_reader(self._fd, self._readable)
+        if not self._owner_polls:
+            self._loop.add_reader(self._fd, self._readable)
         if self._quiet_timer is not None:
             self._quiet_timer.cancel()
             self._quiet_timer = None
@@ -182,13 +194,23 @@ class Link:
         view = memoryview(data)
         if not data:
             return self._sync.send(b"")
-        for off in range(0, len(data), SEND_PIECE):
-            if cancelled.is_set():
-                break
-            if self._closing.is_set():
-                raise ValueError("the link was closed after %d of %d bytes were sent" % (sent, len(data)))
-            sent += self._sync.send(view[off:off + SEND_PIECE])
-            self._owner.between_pieces()
+        # The loop's callbacks come in the order posted: it stops watching
+        # before what the pieces' receives deliver, and watches again after.
+        self._owner_polls = True
+        _post(self._loop, self._watch, False)
+        try:
+            for off in range(0, len(data), SEND_PIECE):
+                if cancelled.is_set():
+                    break
+                if self._closing.is_set():
+                    raise ValueError("the link was closed after %d of %d bytes were sent" % (sent, len(data)))
+                sent += self._sync.send(view[off:off + SEND_PIECE])
+                self._owner.between_pieces()
+                if self._sync.waiting():
+                    self._drain()
+        finally:
+            self._owner_polls = False
+            _post(self._loop, self._watch, True)
         return sent
 
     # What a program calls.

@@ -10,6 +10,9 @@ from . import _library, constants
 __all__ = ["Link", "LinkError", "LineGone", "Receiver", "line_format", "receiver_state"]
 
 _GONE = select.POLLHUP | select.POLLERR | select.POLLNVAL
+# A frame split by a stall of this process is sent again at most this many
+# times in a row before the send fails.
+_SPLITS_IN_A_ROW = 3
 _PARITY = {"N": 0, "O": 1, "E": 2, "S": 3, "M": 4}
 
 # param.init_string is the caller's pointer, not a copy: the last init text
@@ -93,6 +96,7 @@ class Link:
             self.library.release(self)
             raise LinkError("zeldtu_create", fd, "%s could not be opened and set up" % device)
         self._fd = fd
+        self.frames_sent_again = 0
         self._poll = select.poll()
         self._poll.register(fd, select.POLLIN)
         self._rceive = self.library.zeldtu_rceive_data
@@ -131,6 +135,11 @@ class Link:
             raise ValueError("%s on a closed link" % call)
         return self._fd
 
+    def waiting(self):
+        """Whether the descriptor has something to look at now: bytes to
+        receive, or the line gone."""
+        return bool(self._poll.poll(0))
+
     def line_gone(self):
         """Whether the descriptor says the line is gone (POLLHUP, POLLERR)."""
         return any(ev & _GONE for _, ev in self._poll.poll(0))
@@ -139,25 +148,52 @@ class Link:
         cls = LineGone if self.line_gone() else LinkError
         return cls(call, result, what)
 
+    def _split(self):
+        """Whether a frame that did not go out whole was split by a stall of
+        this process (the port still takes bytes) rather than held by the
+        line's flow control or lost with the line.  The library then wrote
+        none of its rest, and the DTU drops the half it got: sending again
+        from what was counted as sent delivers the rest once."""
+        self._poll.modify(self._fd, select.POLLOUT)
+        try:
+            ready = self._poll.poll(0)
+        finally:
+            self._poll.modify(self._fd, select.POLLIN)
+        revents = ready[0][1] if ready else 0
+        return bool(revents & select.POLLOUT) and not revents & _GONE
+
     def send(self, data):
         """Sends data in data frames of at most 250 bytes; returns len(data).
-        Empty data sends one empty data frame."""
+        Empty data sends one empty data frame.  A frame split on the line by
+        a stall of this process (a busy machine) is sent again, and counted
+        in frames_sent_again."""
         fd = self._open_fd("send")
         data = bytes(data)
-        r = self.library.zeldtu_send_data(fd, data, len(data))
-        if r != len(data):
-            raise self._failed("zeldtu_send_data", r, "%d of %d bytes went out" % (max(r, 0), len(data)))
-        return r
+        done, splits = 0, 0
+        while True:
+            rest = data[done:]
+            r = self.library.zeldtu_send_data(fd, rest, len(rest))
+            if r == len(rest):
+                return len(data)
+            if r < 0 or splits == _SPLITS_IN_A_ROW or not self._split():
+                raise self._failed("zeldtu_send_data", r, "%d of %d bytes went out" % (done + max(r, 0), len(data)))
+            splits = splits + 1 if r == 0 else 1
+            done += r
+            self.frames_sent_again += 1
 
     def send_with_id(self, id, data):
         """Sends one data frame: the byte id, then data; returns the bytes
-        written (len(data) + 9)."""
+        written (len(data) + 9).  Sent again when split, as send() does."""
         fd = self._open_fd("send_with_id")
         data = bytes(data)
-        r = self.library.zeldtu_send_withid(fd, data, len(data), id)
-        if r != len(data) + 9:
-            raise self._failed("zeldtu_send_withid", r, "a frame of %d bytes did not go out whole" % (len(data) + 9))
-        return r
+        for attempt in range(_SPLITS_IN_A_ROW + 1):
+            r = self.library.zeldtu_send_withid(fd, data, len(data), id)
+            if r == len(data) + 9:
+                return r
+            if r < 0 or attempt == _SPLITS_IN_A_ROW or not self._split():
+                break
+            self.frames_sent_again += 1
+        raise self._failed("zeldtu_send_withid", r, "a frame of %d bytes did not go out whole" % (len(data) + 9))
 
     def keepalive(self):
         """Sends the keep-alive frame."""
