@@ -21,6 +21,7 @@
 #             stand-ins), and the Debian packages built, lintian-checked and
 #             used from a scratch root (tests/packaging/run.sh; beside the
 #             others, its verdict read at the end)
+#   python    the Python package's tests (python/tests) against the host build
 # Build trees go to build/<suite>.  Exits non-zero if any suite fails, and,
 # with ZELDTU_REQUIRE_ALL=1 (CI), if any suite could not run here.
 set -eu
@@ -61,6 +62,22 @@ else
 fi
 suite host -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite sanitize -DCMAKE_BUILD_TYPE=Debug -DZELDTU_SANITIZE=ON -DZELDTU_BENCH=OFF
+# --- python: the binding, zeldtu.aio and the pytest fixtures (python/tests) against the host
+# build, with Debian's python3-pytest and python3-pytest-asyncio.  Every process the suite
+# starts carries a tag in its environment, and none may be left once it is done.
+if /usr/bin/python3 -c 'import pytest, pytest_asyncio' >/dev/null 2>&1; then
+    echo "== python: tests"
+    python_tag="zeldtu-python-suite-$$"
+    ZELDTU_SUITE_TAG=$python_tag PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests \
+        --zeldtu-build build/host
+    python_left=$(grep -las "ZELDTU_SUITE_TAG=$python_tag" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' ')
+    [ -z "$python_left" ] || { echo "python: processes left behind: $python_left"; ps -o pid,args -p "$python_left"; exit 1; }
+    echo "   no process of the suite left behind"
+    ran="$ran python"
+else
+    skip python "install python3-pytest and python3-pytest-asyncio"
+fi
+# --- end of python
 if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/dev/null 2>&1; then
     suite mipsel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake
     suite mipsel-time64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace zt {
 class DtuFaults final : public zeldtu::tools::DtuEvents {
 public:
     explicit DtuFaults(bool echo = false) : echo_(echo) {}
-    void fault(const char* name, const std::string& detail) override {
+    void fault(const char* name, const std::string& detail, std::span<const uint8_t>) override {
         const std::string line = std::string(name) + ": " + detail;
         if (echo_) fprintf(stderr, "the DTU: %s\n", line.c_str());
         std::lock_guard<std::mutex> g(m_);

@@ -36,11 +36,13 @@ std::string describe_config(std::span<const uint8_t> p) {
     char out[200];
     snprintf(out, sizeof out,
              "config: baud %d, data bits %d, parity %s, stop bits %d, flag %d, word1 %u, word2 %u", c.baud,
-             l.data_bits, kParityNames[l.parity], l.stop_bits, l.line_flag, c.word1, c.word2);
+             l.data_bits, parity_name(l.parity), l.stop_bits, l.line_flag, c.word1, c.word2);
     return out;
 }
 
 }  // namespace
+
+const char* parity_name(int parity) { return parity >= 0 && parity <= 4 ? kParityNames[parity] : "unknown"; }
 
 std::string command_name(uint8_t cmd) {
     if (const Command* c = find_command(cmd)) return c->name;

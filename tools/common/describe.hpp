@@ -15,6 +15,9 @@ std::string describe(uint8_t cmd, std::span<const uint8_t> payload);
 // "probe", or "command 0x09" for a command byte that has no name.
 std::string command_name(uint8_t cmd);
 
+// "none", "odd", "even", "space" or "mark", for parity 0 to 4 of the line byte.
+const char* parity_name(int parity);
+
 // "00 12 34", at most the first 16 bytes shown, then " ...".
 std::string hex_list(std::span<const uint8_t> bytes);
 

@@ -47,8 +47,14 @@ public:
     virtual void sent(uint8_t /*cmd*/, std::span<const uint8_t> /*payload*/) {}
     // A record of a capture, queued as it is; where: how far the replay has come.
     virtual void sent_record(const Record&, const std::string& /*where*/) {}
-    // What the DTU gave up or skipped, by the tap's fault names.
-    virtual void fault(const char* /*name*/, const std::string& /*detail*/) {}
+    // What the DTU gave up or skipped, by the tap's fault names; bytes: those
+    // taken off the line (none for a header rejected, looked at again).
+    virtual void fault(const char* /*name*/, const std::string& /*detail*/, std::span<const uint8_t> /*bytes*/) {}
+    // What is wrong in bytes the DTU was told to send as they are (a broken
+    // frame on purpose), as the host's side of the tap would name it.
+    virtual void sent_fault(const char* /*name*/, const std::string& /*detail*/, std::span<const uint8_t> /*bytes*/) {}
+    // The DTU goes silent for that long: it answers nothing, sends nothing.
+    virtual void silent(double /*seconds*/) {}
     // A behaviour's own remark ("replay: played out: ...").
     virtual void note(const std::string&) {}
 };

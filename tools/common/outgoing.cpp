@@ -38,6 +38,16 @@ void Outgoing::add_frame(uint8_t cmd, const Bytes& payload) {
     }
 }
 
+void Outgoing::set_split(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    split_ = on;
+}
+
+void Outgoing::set_noise(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    noise_ = on;
+}
+
 void Outgoing::add_bytes(const Bytes& bytes) {
     std::lock_guard<std::mutex> g(m_);
     pieces_.push_back({bytes});

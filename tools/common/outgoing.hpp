@@ -20,6 +20,10 @@ public:
 
     void add_frame(uint8_t cmd, const Bytes& payload);
     void add_bytes(const Bytes& bytes);
+    // Switched while the line runs (a script's fault commands); frames
+    // queued from then on go out so.
+    void set_split(bool on);
+    void set_noise(bool on);
     // Whether a piece may go out at `at`.
     bool ready(Clock::time_point at) const;
     // Milliseconds from `at` until the next piece may go out; -1 when none
@@ -36,7 +40,7 @@ private:
     };
     Bytes with_noise(const Bytes& frame);
 
-    const bool split_, noise_;
+    bool split_, noise_;  // guarded by m_
     mutable std::mutex m_;
     std::deque<Piece> pieces_;
     Clock::time_point next_piece_at_{};

@@ -88,8 +88,9 @@ void Peer::apply_quiet_rule(Clock::time_point now) {
 void Peer::tell_given_up() {
     if (given_up_.empty()) return;
     const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quiet_.last_read());
-    events_->fault(fault::kCutShort, given_up_ + ", line quiet " + std::to_string(quiet.count()) + " ms");
+    events_->fault(fault::kCutShort, given_up_ + ", line quiet " + std::to_string(quiet.count()) + " ms", given_up_bytes_);
     given_up_.clear();
+    given_up_bytes_.clear();
 }
 
 void Peer::serve_line() {
@@ -156,10 +157,11 @@ void Peer::fault(const char* name, const std::string& detail, std::span<const ui
     const std::string count = std::to_string(n) + (n == 1 ? " byte" : " bytes");
     if (std::string_view(name) == fault::kCutShort) {
         given_up_ = "half frame of " + count + " given up";
+        given_up_bytes_.assign(bytes.begin(), bytes.end());
     } else if (std::string_view(name) == fault::kStray) {
-        events_->fault(name, count + " skipped: " + hex_list(bytes));
+        events_->fault(name, count + " skipped: " + hex_list(bytes), bytes);
     } else {
-        events_->fault(name, detail);
+        events_->fault(name, detail, bytes);
     }
 }
 

@@ -51,6 +51,10 @@ public:
     // The echoing DTU's probes go unanswered while silent (no effect on
     // another behaviour).
     void set_silent(bool s);
+    // The line's faults, switched while it runs: frames queued from then on
+    // go out in pieces, or with noise before them.
+    void set_split(bool on) { out_.set_split(on); }
+    void set_noise(bool on) { out_.set_noise(on); }
     // Called for every frame received, from the serving thread, before the
     // behaviour sees it.
     void on_frame(std::function<void(const Frame&)> f);
@@ -96,6 +100,7 @@ private:
     TapParser parser_{Side::dtu};  // the serving thread's
     QuietLine quiet_;
     std::string given_up_;  // a half frame given up, told when the quiet ends
+    Bytes given_up_bytes_;  // ... and its bytes
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<Frame> frames_;

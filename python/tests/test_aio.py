@@ -1,0 +1,82 @@
+"""zeldtu.aio: the library's blocking calls off the event loop."""
+import asyncio
+import random
+import time
+
+import pytest
+
+import zeldtu
+import zeldtu.aio
+
+
+async def ticker(ticks, stop):
+    while not stop.is_set():
+        ticks.append(time.monotonic())
+        await asyncio.sleep(0.01)
+
+
+def largest_gap(ticks, start, end):
+    inside = [t for t in ticks if start <= t <= end]
+    points = [start] + inside + [end]
+    return max(b - a for a, b in zip(points, points[1:]))
+
+
+@pytest.mark.asyncio
+async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu):
+    data = random.Random(7).randbytes(64 * 1024)
+    device = dtu().device  # the simulator starts before the loop is watched
+    ticks, stop = [], asyncio.Event()
+    tick_task = asyncio.create_task(ticker(ticks, stop))
+    arrivals = []
+
+    async def collect(link):
+        got = bytearray()
+        async for chunk in link:
+            arrivals.append(time.monotonic())
+            got += chunk
+            if len(got) >= len(data):
+                return bytes(got)
+
+    opened = time.monotonic()
+    link = await zeldtu.aio.open(device)
+    try:
+        up = time.monotonic()
+        receiving = asyncio.create_task(collect(link))
+        send_start = time.monotonic()
+        assert await link.send(data) == len(data)
+        send_end = time.monotonic()
+        got = await asyncio.wait_for(receiving, 30)
+    finally:
+        await link.close()
+        stop.set()
+        await tick_task
+    assert got == data
+    # The wire takes about 2.9 s for 64 KiB: a send that took much less did
+    # not run paced, and the measurement below would mean nothing.
+    assert send_end - send_start > 2.0
+    assert largest_gap(ticks, opened, up) < 0.05, "the loop stalled during the start-up"
+    assert largest_gap(ticks, send_start, send_end) < 0.05, "the loop stalled during the send"
+    # The echo came in while the send ran, not after it.
+    assert sum(1 for t in arrivals if t < send_end) > len(arrivals) / 2
+
+
+@pytest.mark.asyncio
+async def test_id_frames_keepalive_and_a_gone_line(dtu):
+    d = dtu()
+    async with await zeldtu.aio.open(d.device) as link:
+        assert await link.send_with_id(3, b"abc") == 12
+        assert await link.receive() == b"\x03abc"
+        assert await link.keepalive() == 8
+        d.kill()
+        with pytest.raises(zeldtu.LineGone):
+            async for _ in link:
+                pass
+        with pytest.raises(zeldtu.LineGone):
+            await link.send(b"after")
+
+
+@pytest.mark.asyncio
+async def test_a_failed_start_up_is_the_librarys_failure(tmp_path):
+    with pytest.raises(zeldtu.LinkError) as e:
+        await zeldtu.aio.open(str(tmp_path / "no-such-tty"))
+    assert e.value.result == -1

@@ -1,0 +1,158 @@
+"""zeldtu.Link against the simulator: the library's calls from Python."""
+import ctypes
+import os
+import random
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import zeldtu
+from zeldtu import _library
+
+HEADER = Path(__file__).resolve().parents[2] / "include" / "zeldtu.h"
+
+
+def payload(n, seed=22):
+    """Every byte value, sync bytes among them."""
+    return random.Random(seed).randbytes(n)
+
+
+def receive_exactly(link, n, timeout=20.0):
+    got = bytearray()
+    deadline = time.monotonic() + timeout
+    while len(got) < n and time.monotonic() < deadline:
+        got += link.receive(timeout=0.5)
+    return bytes(got)
+
+
+@pytest.mark.skipif(not HEADER.exists(), reason="needs the source tree's include/zeldtu.h")
+def test_constants_are_the_headers():
+    defines = dict(re.findall(r"^#define (DTU_\w+|PROTO_\w+)\s+(0x[0-9A-Fa-f]+|\d+)", HEADER.read_text(), re.M))
+    assert defines, "no constants found in the header"
+    for name, value in defines.items():
+        assert getattr(zeldtu.constants, name) == int(value, 0), name
+
+
+@pytest.mark.skipif(not HEADER.exists() or shutil.which("cc") is None, reason="needs the header and a C compiler")
+def test_structures_are_laid_out_as_in_c(tmp_path):
+    fields = {"dtu_line_format": _library.LineFormat, "struct dtu_param": _library.Param}
+    prints = []
+    for cname, cls in fields.items():
+        prints.append('printf("%%zu\\n", sizeof(%s));' % cname)
+        prints += ['printf("%%zu\\n", offsetof(%s, %s));' % (cname, f) for f, _ in cls._fields_]
+    src = tmp_path / "layout.c"
+    src.write_text("#include <stddef.h>\n#include <stdio.h>\n#include <zeldtu.h>\nint main(void) {\n%s\nreturn 0;\n}\n"
+                   % "\n".join(prints))
+    subprocess.run(["cc", "-I", str(HEADER.parent), "-o", str(tmp_path / "layout"), str(src)], check=True)
+    got = [int(x) for x in subprocess.run([str(tmp_path / "layout")], capture_output=True, check=True).stdout.split()]
+    want = []
+    for cls in fields.values():
+        want.append(ctypes.sizeof(cls))
+        want += [getattr(cls, f).offset for f, _ in cls._fields_]
+    assert got == want
+
+
+@pytest.mark.parametrize("given, env, found, says", [
+    ("/nowhere/libzeldtu.so.1", None, None, ["the path given /nowhere/libzeldtu.so.1"]),
+    (None, "/nowhere/else.so", None, ["no path given", "ZELDTU_LIBRARY /nowhere/else.so"]),
+    (None, None, None, ["no path given", "ZELDTU_LIBRARY not set", "find_library('zeldtu') found none"]),
+    (None, None, "libnothing-here.so.9", ["ZELDTU_LIBRARY not set", "find_library('zeldtu') libnothing-here.so.9"]),
+])
+def test_library_not_found_says_what_was_tried(monkeypatch, given, env, found, says):
+    if env is None:
+        monkeypatch.delenv("ZELDTU_LIBRARY", raising=False)
+    else:
+        monkeypatch.setenv("ZELDTU_LIBRARY", env)
+    monkeypatch.setattr(ctypes.util, "find_library", lambda name: found)
+    with pytest.raises(zeldtu.LibraryNotFound) as e:
+        zeldtu.load(given)
+    for words in says:
+        assert words in str(e.value)
+
+
+def test_library_from_environment():
+    lib = zeldtu.load()
+    assert lib.found_by == "ZELDTU_LIBRARY" and lib is zeldtu.load(os.environ["ZELDTU_LIBRARY"])
+
+
+def test_a_device_that_does_not_open_is_the_librarys_failure(tmp_path):
+    with pytest.raises(zeldtu.LinkError) as e:
+        zeldtu.Link(str(tmp_path / "no-such-tty"))
+    assert e.value.call == "zeldtu_create" and e.value.result == -1
+    assert not isinstance(e.value, zeldtu.LineGone)
+
+
+def test_round_trip_64k_byte_exact(dtu):
+    data = payload(64 * 1024)
+    with zeldtu.Link(dtu().device, baud=9600, line="7E2", flag=1, word1=50, word2=200, init="AT\r") as link:
+        assert link.param.baud == 9600 and link.param.init_string == b"AT\r"
+        # Long data goes out in pieces with receiving between them, so that
+        # the echo never fills the port while a send runs.
+        got = bytearray()
+        for off in range(0, len(data), 1000):
+            assert link.send(data[off:off + 1000]) == len(data[off:off + 1000])
+            got += link.receive()
+        got += receive_exactly(link, 3 + len(data) - len(got))
+        assert bytes(got) == b"AT\r" + data  # the init text is data too, and echoed
+        # An id frame is echoed with its id byte leading.
+        assert link.send_with_id(0x5A, b"id frame") == 8 + 9
+        assert receive_exactly(link, 9) == b"\x5aid frame"
+        assert link.keepalive() == 8
+
+
+def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu):
+    # The process is stopped for 300 ms while a long send runs: the frame
+    # it was writing is split on the line, the DTU drops its half, and the
+    # binding sends that frame again.
+    data = payload(32 * 1024, seed=5)
+    with zeldtu.Link(dtu().device) as link:
+        stopper = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -STOP %d; sleep 0.3; kill -CONT %d" % (os.getpid(), os.getpid())])
+        try:
+            assert link.send(data) == len(data)
+        finally:
+            stopper.wait()
+        assert receive_exactly(link, len(data)) == data
+        assert link.frames_sent_again >= 1
+
+
+def test_start_up_against_a_dtu_answering_only_the_third_probe(dtu):
+    d = dtu()
+    d.command("probes", answer=True, skip=2)
+    with zeldtu.Link(d.device) as link:
+        assert link.receiver == (0, 0, 0, 0, 0, 0)
+    probes = [e["dir"] for e in d.events if e["event"] == "frame" and e["name"] == "probe"]
+    assert probes[:4] == ["in", "in", "in", "out"], d.events_text()
+
+
+def test_receiver_globals_readable(dtu):
+    with zeldtu.Link(dtu(empty=3).device) as link:
+        deadline = time.monotonic() + 10
+        while link.receiver.readError < 3 and time.monotonic() < deadline:
+            assert link.receive(timeout=0.2) == b""
+        assert link.receiver.readError == 3
+        link.send(b"abc")
+        assert receive_exactly(link, 3) == b"abc"
+        r = link.receiver
+        assert (r.proto_state, r.head_num, r.mode, r.readError) == (zeldtu.PROTO_SYNC, 0, zeldtu.DTU_CMD_DATA, 0)
+        assert zeldtu.receiver_state() == r
+        with pytest.raises(AttributeError):
+            link.receiver.mode = 5
+
+
+@pytest.mark.parametrize("call", [
+    lambda link: link.receive(timeout=5),
+    lambda link: link.send(b"x" * 1000),
+    lambda link: link.keepalive(),
+])
+def test_a_gone_line_raises_its_own_exception(dtu, call):
+    d = dtu()
+    with zeldtu.Link(d.device) as link:
+        d.kill()
+        with pytest.raises(zeldtu.LineGone):
+            call(link)
+        with pytest.raises(zeldtu.LineGone):
+            link.receive()

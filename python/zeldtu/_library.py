@@ -1,0 +1,153 @@
+"""Finding libzeldtu and declaring its calls and globals to ctypes."""
+import ctypes
+import ctypes.util
+import os
+import threading
+
+from . import constants
+
+__all__ = ["Library", "LibraryNotFound", "LineFormat", "Param", "load"]
+
+
+class LibraryNotFound(OSError):
+    """No libzeldtu could be loaded; ``tried`` says where it was looked for."""
+
+    def __init__(self, tried):
+        self.tried = list(tried)
+        super().__init__("libzeldtu not found; tried: " + "; ".join(self.tried))
+
+
+class LineFormat(ctypes.Structure):
+    """dtu_line_format, passed to zeldtu_create() by value."""
+
+    _fields_ = [
+        ("parity", ctypes.c_uint8),
+        ("data_bits", ctypes.c_uint8),
+        ("stop_bits", ctypes.c_uint8),
+        ("extra", ctypes.c_uint8),
+    ]
+
+
+class Param(ctypes.Structure):
+    """struct dtu_param, the settings record every zeldtu_create() fills."""
+
+    _fields_ = [
+        ("cfg_flag", ctypes.c_uint8),
+        ("init_string", ctypes.c_char_p),
+        ("word1", ctypes.c_uint16),
+        ("word2", ctypes.c_uint16),
+        ("ack", ctypes.c_uint8 * 2),
+        ("cfg_frame", ctypes.c_uint8 * 20),
+        ("baud", ctypes.c_int),
+        ("parity", ctypes.c_int),
+        ("data_bits", ctypes.c_int),
+        ("stop_bits", ctypes.c_int),
+        ("line_extra", ctypes.c_int),
+        ("line_flag", ctypes.c_int),
+    ]
+
+
+_c_int, _u8, _u16, _void_p, _char_p = ctypes.c_int, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_void_p, ctypes.c_char_p
+
+# The seven calls, as include/zeldtu.h declares them.
+CALLS = {
+    "zeldtu_create": (_c_int, [_c_int, LineFormat, _u8, _u16, _u16, _char_p, _char_p]),
+    "zeldtu_destroy": (_c_int, [_c_int]),
+    "zeldtu_send_data": (_c_int, [_c_int, _void_p, _c_int]),
+    "zeldtu_send_withid": (_c_int, [_c_int, _void_p, _c_int, _c_int]),
+    "zeldtu_rceive_data": (_c_int, [_c_int, _void_p, _c_int]),
+    "serial_read": (_c_int, [_c_int, _void_p, _c_int]),
+    "zeldtu_dog": (_c_int, [_c_int]),
+}
+
+# The receiver's globals, in the header's order.
+RECEIVER_GLOBALS = ("proto_state", "head_num", "len_num", "data_len", "mode", "readError")
+
+
+class Library:
+    """One loaded libzeldtu: its calls with their prototypes, and its globals.
+
+    The library keeps one port's state in process globals, so a Library
+    lets one Link at a time hold it open (``claim``/``release``).
+    """
+
+    def __init__(self, cdll, path, found_by):
+        self.path = path
+        self.found_by = found_by
+        for name, (restype, argtypes) in CALLS.items():
+            fn = getattr(cdll, name)
+            fn.restype, fn.argtypes = restype, argtypes
+            setattr(self, name, fn)
+        # Aliases of the library's own memory: kept private, read through
+        # receiver_state() and param() only.
+        self._globals = tuple(ctypes.c_int.in_dll(cdll, name) for name in RECEIVER_GLOBALS)
+        self._proto_state, self._head_num = self._globals[0], self._globals[1]
+        self._param = Param.in_dll(cdll, "param")
+        self._holder = None
+        self._lock = threading.Lock()
+
+    def receiver_values(self):
+        return tuple(g.value for g in self._globals)
+
+    def mid_frame(self):
+        """A frame half received: the next wait should end after the quiet time."""
+        return self._proto_state.value != constants.PROTO_SYNC or self._head_num.value != 0
+
+    def param_copy(self):
+        return Param.from_buffer_copy(self._param)
+
+    def claim(self, holder):
+        with self._lock:
+            if self._holder is not None:
+                raise RuntimeError(
+                    "libzeldtu drives one port per process and %r has it open; close it first" % (self._holder,)
+                )
+            self._holder = holder
+
+    def release(self, holder):
+        with self._lock:
+            if self._holder is holder:
+                self._holder = None
+
+
+_loaded = {}
+_loaded_lock = threading.Lock()
+
+
+def _candidates(path):
+    """Where to look, in order, each with how it was named."""
+    if path is not None:
+        return [(os.fspath(path), "the path given")]
+    env = os.environ.get("ZELDTU_LIBRARY")
+    if env:
+        return [(env, "ZELDTU_LIBRARY")]
+    found = ctypes.util.find_library("zeldtu")
+    return [(found, "ctypes.util.find_library('zeldtu')")] if found else []
+
+
+def load(path=None):
+    """The library at ``path``; else at $ZELDTU_LIBRARY; else the one
+    ctypes.util.find_library finds.  A path that is named but does not load
+    is an error of its own: the search does not go on past it to some other
+    library than the one asked for."""
+    tried = []
+    if path is None:
+        tried.append("no path given")
+        if not os.environ.get("ZELDTU_LIBRARY"):
+            tried.append("ZELDTU_LIBRARY not set")
+    candidates = _candidates(path)
+    if not candidates:
+        tried.append("ctypes.util.find_library('zeldtu') found none")
+    for where, how in candidates:
+        with _loaded_lock:
+            key = os.path.realpath(where) if os.sep in where else where
+            if key in _loaded:
+                return _loaded[key]
+            try:
+                lib = Library(ctypes.CDLL(where), where, how)
+            except (OSError, AttributeError) as e:
+                tried.append("%s %s: %s" % (how, where, e))
+                continue
+            _loaded[key] = lib
+            return lib
+    raise LibraryNotFound(tried)

@@ -1,0 +1,325 @@
+"""zeldtu.aio: a link under asyncio, without blocking the event loop.
+
+Every call into the library runs on one thread of the link's own, its
+owner (the library is driven from one thread): the start-up, the paced
+sends, and the receiving calls too.  The event loop watches the descriptor
+(loop.add_reader) and hands the owner a receive when it is readable; the
+owner sends long data a frame at a time and receives between the frames, so
+data from the DTU comes in as it arrives while a long send runs.
+
+    async with await zeldtu.aio.open(device) as link:
+        await link.send(b"hello")
+        async for data in link:
+            ...
+"""
+import asyncio
+import collections
+import threading
+
+from . import constants
+from .link import LineGone, Link as _SyncLink
+
+__all__ = ["Link", "open", "LineGone"]
+
+# zeldtu_send_data's frame size: each piece of a long send is one frame,
+# about 11 ms on the wire, the longest a receive waits behind a send.
+SEND_PIECE = 250
+# Receiving calls made in one turn before the owner looks at its jobs again.
+_DRAIN_CALLS = 64
+_GONE = object()    # in the queue: the line went away after what is before it
+_CLOSED = object()  # in the queue: the link was closed
+
+
+def _post(loop, fn, *args):
+    """Hands fn to the event loop from the owner thread; a loop that has
+    closed has nobody left waiting for it."""
+    try:
+        loop.call_soon_threadsafe(fn, *args)
+    except RuntimeError:
+        pass
+
+
+class _Owner(threading.Thread):
+    """The one thread that calls the library for a link."""
+
+    def __init__(self, name):
+        super().__init__(name=name, daemon=True)
+        self._cv = threading.Condition()
+        self._jobs = collections.deque()
+        self._receive_wanted = False
+        self._stopping = False
+        self.receive = None  # what a wanted receive runs; set once the link is up
+
+    def submit(self, fn):
+        with self._cv:
+            self._jobs.append(fn)
+            self._cv.notify()
+
+    def want_receive(self):
+        with self._cv:
+            self._receive_wanted = True
+            self._cv.notify()
+
+    def stop(self):
+        with self._cv:
+            self._stopping = True
+            self._cv.notify()
+
+    def between_pieces(self):
+        """Called by a long job between its pieces: a receive wanted meanwhile
+        runs now rather than after the whole job."""
+        with self._cv:
+            wanted, self._receive_wanted = self._receive_wanted, False
+        if wanted and self.receive is not None:
+            self.receive()
+
+    def run(self):
+        while True:
+            with self._cv:
+                while not (self._jobs or self._receive_wanted or self._stopping):
+                    self._cv.wait()
+                if self._receive_wanted:
+                    self._receive_wanted = False
+                    job = self.receive
+                elif self._jobs:
+                    job = self._jobs.popleft()
+                else:
+                    return
+            if job is not None:
+                job()
+
+
+class Link:
+    """A link whose library calls run on an owner thread; use ``await
+    zeldtu.aio.open(...)`` to make one.  ``async for data in link`` gives
+    the data from the DTU as it comes, and raises LineGone when the line
+    goes away."""
+
+    def __init__(self, loop, owner, sync):
+        self._loop = loop
+        self._owner = owner
+        self._sync = sync
+        self._fd = sync.fileno()
+        self._incoming = asyncio.Queue()
+        self._gone = None
+        self._closed = False
+        self._quiet_timer = None
+        self._closing = threading.Event()  # long sends stop at the next piece
+        # While a long send runs, the owner looks at the descriptor itself
+        # between the pieces, and the loop does not watch it.
+        self._owner_polls = False
+        owner.receive = self._drain
+        loop.add_reader(self._fd, self._readable)
+
+    # The event loop's side.
+
+    def _readable(self):
+        self._loop.remove_reader(self._fd)
+        self._owner.want_receive()
+
+    def _watch(self, on):
+        if self._closed or self._gone is not None:
+            return
+        if on:
+            self._loop.add_reader(self._fd, self._readable)
+        else:
+            self._loop.remove_reader(self._fd)
+
+    def _quiet_over(self):
+        self._quiet_timer = None
+        self._owner.want_receive()
+
+    def _delivered(self, chunks, gone, mid_frame):
+        for c in chunks:
+            self._incoming.put_nowait(c)
+        if self._closed:
+            return
+        if gone is not None:
+            self._gone = gone
+            self._incoming.put_nowait(_GONE)
+            return
+        if not self._owner_polls:
+            self._loop.add_reader(self._fd, self._readable)
+        if self._quiet_timer is not None:
+            self._quiet_timer.cancel()
+            self._quiet_timer = None
+        if mid_frame:
+            # The library gives up a frame cut short on the first call that
+            # finds nothing after the quiet time: make that call.
+            self._quiet_timer = self._loop.call_later(constants.DTU_QUIET_MS / 1000 + 0.005, self._quiet_over)
+
+    # The owner's side.
+
+    def _drain(self):
+        chunks, gone = [], None
+        try:
+            for _ in range(_DRAIN_CALLS):
+                data = self._sync.receive(0)
+                if not data:
+                    break
+                chunks.append(data)
+        except LineGone as e:
+            gone = e
+        except ValueError:
+            return  # closed meanwhile
+        mid = self._sync.mid_frame()
+        _post(self._loop, self._delivered, chunks, gone, mid)
+
+    def _call(self, fn, *args, pieces=False):
+        """Runs fn on the owner; its result or exception comes back to the
+        awaiting task."""
+        fut = self._loop.create_future()
+        cancelled = threading.Event()
+        fut.add_done_callback(lambda f: f.cancelled() and cancelled.set())
+
+        def settle(setter, value):
+            if not fut.done():
+                setter(value)
+
+        def job():
+            try:
+                r = fn(*args, cancelled) if pieces else fn(*args)
+            except BaseException as e:  # handed to the awaiting task
+                _post(self._loop, settle, fut.set_exception, e)
+            else:
+                _post(self._loop, settle, fut.set_result, r)
+
+        if self._closed:
+            raise ValueError("the link is closed")
+        self._owner.submit(job)
+        return fut
+
+    def _send_in_pieces(self, data, cancelled):
+        sent = 0
+        view = memoryview(data)
+        if not data:
+            return self._sync.send(b"")
+        # The loop's callbacks come in the order posted: it stops watching
+        # before what the pieces' receives deliver, and watches again after.
+        self._owner_polls = True
+        _post(self._loop, self._watch, False)
+        try:
+            for off in range(0, len(data), SEND_PIECE):
+                if cancelled.is_set():
+                    break
+                if self._closing.is_set():
+                    raise ValueError("the link was closed after %d of %d bytes were sent" % (sent, len(data)))
+                sent += self._sync.send(view[off:off + SEND_PIECE])
+                self._owner.between_pieces()
+                if self._sync.waiting():
+                    self._drain()
+        finally:
+            self._owner_polls = False
+            _post(self._loop, self._watch, True)
+        return sent
+
+    # What a program calls.
+
+    def fileno(self):
+        return self._fd
+
+    @property
+    def receiver(self):
+        return self._sync.receiver
+
+    @property
+    def param(self):
+        return self._sync.param
+
+    async def send(self, data):
+        """Sends data (in frames of 250 bytes, receiving between them);
+        returns len(data).  Cancelled, it stops after the frame going out."""
+        return await self._call(self._send_in_pieces, bytes(data), pieces=True)
+
+    async def send_with_id(self, id, data):
+        return await self._call(self._sync.send_with_id, id, bytes(data))
+
+    async def keepalive(self):
+        return await self._call(self._sync.keepalive)
+
+    async def _next(self):
+        item = await self._incoming.get()
+        if item is _GONE or item is _CLOSED:
+            self._incoming.put_nowait(item)  # gone stays gone, closed stays closed
+            if item is _GONE:
+                raise self._gone
+        return item
+
+    async def receive(self):
+        """The next data from the DTU (waits for it); LineGone once the line
+        is gone and everything received before it has been taken."""
+        item = await self._next()
+        if item is _CLOSED:
+            raise ValueError("the link is closed")
+        return item
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        item = await self._next()
+        if item is _CLOSED:
+            raise StopAsyncIteration
+        return item
+
+    async def close(self):
+        """Closes the port on the owner thread and ends the thread."""
+        if self._closed:
+            return
+        self._closing.set()
+        fut = self._call(self._sync.close)
+        self._closed = True
+        self._incoming.put_nowait(_CLOSED)
+        if self._quiet_timer is not None:
+            self._quiet_timer.cancel()
+        if self._gone is None:
+            self._loop.remove_reader(self._fd)
+        try:
+            await fut
+        finally:
+            self._owner.stop()
+            self._owner.join()
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.close()
+
+
+async def open(device, baud=115200, line="8N1", flag=0, word1=0, word2=0, init=None, *, library=None,
+               bufsize=constants.DTU_FRAME_MAX):
+    """Starts up the DTU on device on a new owner thread (the start-up takes
+    seconds; the loop runs on meanwhile) and gives the link."""
+    loop = asyncio.get_running_loop()
+    owner = _Owner("zeldtu owner %s" % device)
+    owner.start()
+    fut = loop.create_future()
+    made = []
+
+    def start():
+        try:
+            made.append(_SyncLink(device, baud, line, flag, word1, word2, init, library=library, bufsize=bufsize))
+        except BaseException as e:
+            _post(loop, settle, fut.set_exception, e)
+        else:
+            _post(loop, settle, fut.set_result, made[0])
+
+    def settle(setter, value):
+        if not fut.done():
+            setter(value)
+
+    def close_if_made():
+        for sync in made:
+            sync.close()
+
+    owner.submit(start)
+    try:
+        sync = await fut
+    except BaseException:
+        # Cancelled while the start-up ran: the port it opens is closed
+        # once it is up, by the job queued behind it.
+        owner.submit(close_if_made)
+        owner.stop()
+        raise
+    return Link(loop, owner, sync)
