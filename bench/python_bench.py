@@ -65,14 +65,26 @@ async def full_line(echo, seconds):
                     if got >= len(payload):
                         return
 
+            # The loop's own timer, every 10 ms: its largest gap is how long
+            # the loop was held up at most while the line was full.
+            ticks = []
+
+            async def tick():
+                while True:
+                    ticks.append(time.monotonic())
+                    await asyncio.sleep(0.01)
+
+            ticker = asyncio.create_task(tick())
             receiving = asyncio.create_task(collect()) if echo else None
             wall, cpu = time.monotonic(), cpu_seconds()
             await link.send(payload)
             if receiving is not None:
                 await asyncio.wait_for(receiving, 10)
             wall, cpu = time.monotonic() - wall, cpu_seconds() - cpu
+            ticker.cancel()
     line_s = len(payload) * FRAME_WIRE / FRAME_PAYLOAD / WIRE_BYTES_PER_S
-    return wall, cpu, line_s, got
+    gap = max(b - a for a, b in zip(ticks, ticks[1:]))
+    return wall, cpu, line_s, got, gap
 
 
 def main():
@@ -85,11 +97,12 @@ def main():
     receiving_calls()
     results = {}
     for echo in (True, False):
-        wall, cpu, line_s, got = asyncio.run(full_line(echo, seconds))
+        wall, cpu, line_s, got, gap = asyncio.run(full_line(echo, seconds))
         results[echo] = cpu / line_s
-        print("%s: %.1f s of line in %.1f s, %d bytes back; CPU %.3f s, %.2f%% of a core per line-second"
+        print("%s: %.1f s of line in %.1f s, %d bytes back; CPU %.3f s, %.2f%% of a core per line-second;"
+              " the loop's largest gap %.1f ms (aim: under 50 ms)"
               % ("sent and echoed (line full both ways)" if echo else "sent only (no echo)    ",
-                 line_s, wall, got, cpu, 100 * cpu / line_s))
+                 line_s, wall, got, cpu, 100 * cpu / line_s, 1000 * gap))
     print("receiving a full line through zeldtu.aio: %.2f%% of a core (the difference; aim: under 5%%)"
           % (100 * (results[True] - results[False])))
 

@@ -54,8 +54,13 @@ async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu):
     # The wire takes about 2.9 s for 64 KiB: a send that took much less did
     # not run paced, and the measurement below would mean nothing.
     assert send_end - send_start > 2.0
-    assert largest_gap(ticks, opened, up) < 0.05, "the loop stalled during the start-up"
-    assert largest_gap(ticks, send_start, send_end) < 0.05, "the loop stalled during the send"
+    # A library call made on the loop's thread would hold it for a whole
+    # pause of the start-up (1 s or more) or a whole paced send (seconds).
+    # The bound is five times the 50 ms aim, which bench/python_bench.py
+    # measures and prints, so that a busy machine's scheduling delays do not
+    # fail the test while a blocked loop still does.
+    assert largest_gap(ticks, opened, up) < 0.25, "the loop stalled during the start-up"
+    assert largest_gap(ticks, send_start, send_end) < 0.25, "the loop stalled during the send"
     # The echo came in while the send ran, not after it.
     assert sum(1 for t in arrivals if t < send_end) > len(arrivals) / 2
 
