@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,8 @@ const char kUsage[] =
     "                    again, after the same delay; then stay silent\n"
     "  --then-echo       with --replay: once the capture is played out, answer\n"
     "                    probes and echo data as without it\n"
+    "  --max-delay SECS  with --replay: wait at most SECS seconds for any record\n"
+    "                    (default 60), whatever the capture's delay\n"
     "  --link PATH       keep a symbolic link at PATH to the terminal plugged in\n"
     "  --unplug AT[,FOR] AT seconds after the start, close the terminal (the\n"
     "                    application sees the line hang up) and remove the link;\n"
@@ -67,6 +72,7 @@ struct Settings {
     bool quiet = false;
     const char* replay = nullptr;
     bool then_echo = false;
+    std::chrono::microseconds max_delay = zeldtu::tools::Replay::kMaxDelay;
     const char* device = nullptr;  // none: a new pseudo-terminal
     const char* link = nullptr;
     std::vector<zeldtu::tools::Unplug> unplugs;
@@ -83,6 +89,14 @@ long number(const char* s, long lo, long hi, const char* why) {
     return v;
 }
 
+// Seconds, with fractions, up to a year.
+std::chrono::microseconds delay_cap(const char* arg) {
+    char* end = nullptr;
+    const double v = strtod(arg, &end);
+    if (end == arg || *end != '\0' || !(v >= 0 && v <= 365.0 * 86400)) usage_error("--max-delay takes seconds");
+    return std::chrono::microseconds(std::llround(v * 1e6));
+}
+
 // The options that shape the simulated DTU, which a replay does not take.
 constexpr char kDtuOptionLetters[] = "asESpned";
 
@@ -96,7 +110,7 @@ Settings parse(int argc, char** argv) {
         {"empty", required_argument, nullptr, 'e'},  {"delay", required_argument, nullptr, 'd'},
         {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
         {"replay", required_argument, nullptr, 'r'}, {"then-echo", no_argument, nullptr, 't'},
-        {"link", required_argument, nullptr, 'L'},   {"unplug", required_argument, nullptr, 'U'},
+        {"max-delay", required_argument, nullptr, 'M'}, {"link", required_argument, nullptr, 'L'},   {"unplug", required_argument, nullptr, 'U'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
@@ -116,6 +130,7 @@ Settings parse(int argc, char** argv) {
             case 'r': s.replay = optarg; break;
             case 't': s.then_echo = true; break;
             case 'L': s.link = optarg; break;
+            case 'M': s.max_delay = delay_cap(optarg); break;
             case 'U':
                 if (!zeldtu::tools::parse_unplug(optarg, s.unplugs.emplace_back())) usage_error("--unplug takes AT[,FOR] in seconds");
                 break;
@@ -126,6 +141,7 @@ Settings parse(int argc, char** argv) {
     if (argc - optind > 1) usage_error("at most one DEVICE");
     if (s.replay != nullptr && s.dtu_options) usage_error("the DTU's own options do not go with --replay");
     if (s.then_echo && s.replay == nullptr) usage_error("--then-echo goes with --replay");
+    if (s.max_delay != zeldtu::tools::Replay::kMaxDelay && s.replay == nullptr) usage_error("--max-delay goes with --replay");
     if (optind < argc) s.device = argv[optind];
     if (s.device != nullptr && (s.link != nullptr || !s.unplugs.empty())) usage_error("--link and --unplug go without DEVICE");
     return s;
@@ -207,17 +223,25 @@ int run(const Settings& s, int stop, const MakeBehaviour& behaviour, Log& log) {
     return 0;
 }
 
-// The capture is read whole before the line is opened: a bad one sends
-// nothing.  False (said) when it cannot be.
-bool read_replay(const Settings& s, std::vector<zeldtu::tools::Record>& capture) {
-    if (s.replay == nullptr) return true;
+// The capture is read whole before the line is opened, into the one form
+// the replay keeps: a bad one sends nothing.  A capture with no record of
+// the DTU's has nothing to play.  False (said) when it cannot be played.
+bool read_replay(const Settings& s, zeldtu::tools::Replay::Script& capture) {
     if (const char* none = zeldtu::tools::captures_missing()) {
         fprintf(stderr, "zeldtu-sim: --replay: %s\n", none);
         return false;
     }
+    capture = {};
+    struct stat st {};
+    if (stat(s.replay, &st) == 0 && S_ISREG(st.st_mode)) capture.reserve(static_cast<uint64_t>(st.st_size));
     std::string why;
-    if (zeldtu::tools::read_capture(s.replay, capture, why)) return true;
-    fprintf(stderr, "zeldtu-sim: --replay %s\n", why.c_str());
+    if (!zeldtu::tools::read_capture(s.replay, [&capture](zeldtu::tools::Record&& r) { capture.add(std::move(r)); }, why)) {
+        fprintf(stderr, "zeldtu-sim: --replay %s\n", why.c_str());
+        return false;
+    }
+    if (capture.dtu_records() > 0) return true;
+    fprintf(stderr, "zeldtu-sim: --replay %s: no record of the DTU's among its %zu records: nothing to play\n",
+            std::string(s.replay) == "-" ? "standard input" : s.replay, capture.records());
     return false;
 }
 
@@ -225,15 +249,16 @@ bool read_replay(const Settings& s, std::vector<zeldtu::tools::Record>& capture)
 // options are the defaults once it is played out, with --then-echo).  A DTU
 // plugged in again plays the capture from its start: read again, so that
 // the capture is not held twice.
-MakeBehaviour behaviours(const Settings& s, std::vector<zeldtu::tools::Record> first, Log& log) {
+MakeBehaviour behaviours(const Settings& s, zeldtu::tools::Replay::Script first, Log& log) {
     if (s.replay == nullptr) return [&s] { return std::make_unique<zeldtu::tools::EchoDtu>(s.dtu); };
-    return [&s, &log, capture = std::move(first), again = false]() mutable -> std::unique_ptr<zeldtu::tools::Behaviour> {
-        if (again && !read_replay(s, capture)) capture.clear();
+    auto capture = std::make_shared<zeldtu::tools::Replay::Script>(std::move(first));
+    return [&s, &log, capture, again = false]() mutable -> std::unique_ptr<zeldtu::tools::Behaviour> {
+        if (again && !read_replay(s, *capture)) *capture = {};
         again = true;
         zeldtu::tools::Options echo;
         echo.echo = true;
         auto then = s.then_echo ? std::make_unique<zeldtu::tools::EchoDtu>(echo) : nullptr;
-        auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(std::move(capture), std::move(then), log);
+        auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(std::move(*capture), std::move(then), log, s.max_delay);
         log.note("replay: playing " + std::to_string(replay->records()) + " DTU records of " + s.replay);
         return replay;
     };
@@ -244,8 +269,8 @@ MakeBehaviour behaviours(const Settings& s, std::vector<zeldtu::tools::Record> f
 int main(int argc, char** argv) {
     if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
-    std::vector<zeldtu::tools::Record> capture;
-    if (!read_replay(s, capture)) return 2;
+    zeldtu::tools::Replay::Script capture;
+    if (s.replay != nullptr && !read_replay(s, capture)) return 2;
     const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
     Log log(s.quiet, s.link);
