@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "describe.hpp"
@@ -53,12 +54,16 @@ Replay::Script Replay::Script::of(std::vector<Record> records) {
 }
 
 // The smallest records a file holds: a pcap record header, a direction byte
-// and one byte; an application's frame has a frame header.
+// and one byte; an application's frame has a frame header.  The room asked
+// for is about four times the file's, in address space only: where that
+// does not fit (a 32-bit board, a large file) the vectors grow as they go.
 void Replay::Script::reserve(uint64_t file_bytes) {
-    dtu_.reserve(file_bytes / 18);
-    frames_.reserve(file_bytes / 25);
-    data_.reserve(file_bytes / 25);
-    bytes_.reserve(file_bytes);
+    if (file_bytes > SIZE_MAX / 16) return;
+    const auto n = static_cast<size_t>(file_bytes);
+    dtu_.reserve(n / 18);
+    frames_.reserve(n / 25);
+    data_.reserve(n / 25);
+    bytes_.reserve(n);
 }
 
 void Replay::Script::add(Record&& rec) {
