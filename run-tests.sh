@@ -16,6 +16,11 @@
 #             build/debs: cmake/fetch-board-debs.sh, run as root, fetches them)
 #   valgrind  the host suite's test programs under memcheck, where valgrind is installed
 #   fuzz      the receiver's fuzz target for a minute (ZELDTU_FUZZ_SECONDS), where clang is
+#   packaging the library built and packaged as OpenWrt, Buildroot and Yocto do
+#             it (mipsel, their configure command lines, their recipes read by
+#             stand-ins), and the Debian packages built, lintian-checked and
+#             used from a scratch root (tests/packaging/run.sh; beside the
+#             others, its verdict read at the end)
 # Build trees go to build/<suite>.  Exits non-zero if any suite fails, and,
 # with ZELDTU_REQUIRE_ALL=1 (CI), if any suite could not run here.
 set -eu
@@ -40,6 +45,20 @@ suite() {
 }
 
 mkdir -p build
+# The packaging suite runs beside all that follows; its verdict is read at the end.
+packaging_pid=""
+packaging_missing=""
+for tool in mipsel-linux-gnu-g++ ninja dpkg-buildpackage dh lintian fakeroot pkg-config man tshark readelf; do
+    command -v "$tool" >/dev/null 2>&1 || packaging_missing="$packaging_missing $tool"
+done
+/usr/bin/python3 -c 'import kconfiglib' 2>/dev/null || packaging_missing="$packaging_missing python3-kconfiglib"
+if [ -z "$packaging_missing" ]; then
+    echo "== packaging: OpenWrt, Buildroot, Yocto and Debian (beside what follows)"
+    tests/packaging/run.sh build/packaging >build/packaging.log 2>&1 &
+    packaging_pid=$!
+else
+    skip packaging "missing:$packaging_missing"
+fi
 suite host -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite sanitize -DCMAKE_BUILD_TYPE=Debug -DZELDTU_SANITIZE=ON -DZELDTU_BENCH=OFF
 if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/dev/null 2>&1; then
@@ -72,7 +91,7 @@ fi
 if command -v valgrind >/dev/null 2>&1; then
     echo "== valgrind: the host suite under memcheck"
     for t in link_test short_write_test faults_test startup_test tap_test c_header_test cxx_header_test c_interface_test \
-             replay_test capture_test; do
+             replay_test capture_test pace_test dtu_test; do
         [ -x "build/host/tests/$t" ] || continue  # capture_test: where libpcap is
         valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
             "build/host/tests/$t" >"build/valgrind-$t.log" 2>&1 || { tail -n 60 "build/valgrind-$t.log"; exit 1; }
@@ -103,6 +122,16 @@ if [ -n "$board_pid" ]; then
     else
         echo "== board: FAILED"
         cat build/board.log
+        exit 1
+    fi
+fi
+if [ -n "$packaging_pid" ]; then
+    if wait "$packaging_pid"; then
+        sed 's/^/   /' build/packaging.log
+        ran="$ran packaging"
+    else
+        echo "== packaging: FAILED"
+        cat build/packaging.log
         exit 1
     fi
 fi

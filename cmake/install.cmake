@@ -16,7 +16,13 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zeldtuConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/zeldtuConfig.cmake ${PROJECT_BINARY_DIR}/zeldtuConfigVersion.cmake
   DESTINATION ${ZELDTU_CMAKE_DIR})
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zeldtu.pc.in ${PROJECT_BINARY_DIR}/zeldtu.pc @ONLY)
+# The pkg-config file is written when installing, for the prefix installed to.
+install(CODE "set(PROJECT_VERSION ${PROJECT_VERSION})
+  set(LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PC_IN \"${CMAKE_CURRENT_LIST_DIR}/zeldtu.pc.in\")
+  set(PC_OUT \"${PROJECT_BINARY_DIR}/zeldtu.pc\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake\")")
 install(FILES ${PROJECT_BINARY_DIR}/zeldtu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The library's manual page, and one for each call's name that leads to it.

@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, then builds and runs a small C
 # program against it, once through pkg-config and once through find_package.
-# -DBUILD=dir -DWORK=dir -DCC=compiler [-DCC_FLAGS=flags] [-DTOOLCHAIN=file] [-DEMULATOR=list]
+# -DBUILD=dir -DWORK=dir -DCC=compiler -DLIBDIR=dir [-DCC_FLAGS=flags] [-DEMULATOR=list]
+#   [-DTOOLCHAIN=file | -DCROSS_SYSTEM=name]   (a cross build's, with or without a toolchain file)
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 
@@ -14,8 +15,12 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-file(GLOB libdirs LIST_DIRECTORIES true ${prefix}/lib*)
-list(GET libdirs 0 libdir)
+# The library directory as configured (Debian's is lib/<triplet>), under
+# the prefix installed to.
+if(IS_ABSOLUTE "${LIBDIR}")
+  message(FATAL_ERROR "the library directory ${LIBDIR} is absolute: an install elsewhere cannot be checked")
+endif()
+set(libdir ${prefix}/${LIBDIR})
 foreach(f ${prefix}/include/zeldtu.h ${libdir}/libzeldtu.so ${libdir}/libzeldtu.so.1 ${libdir}/pkgconfig/zeldtu.pc
           ${libdir}/cmake/zeldtu/zeldtuConfig.cmake ${prefix}/share/man/man3/zeldtu.3
           ${prefix}/share/man/man3/zeldtu_rceive_data.3)
@@ -43,6 +48,8 @@ message(STATUS "pkg-config: ${last_output}")
 set(tc)
 if(TOOLCHAIN)
   set(tc -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+elseif(CROSS_SYSTEM)
+  set(tc -DCMAKE_SYSTEM_NAME=${CROSS_SYSTEM} -DCMAKE_C_COMPILER=${CC})
 endif()
 run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${WORK}/cm ${tc} -Dzeldtu_DIR=${libdir}/cmake/zeldtu)
 run(${CMAKE_COMMAND} --build ${WORK}/cm)

@@ -1,0 +1,23 @@
+################################################################################
+#
+# libzeldtu
+#
+################################################################################
+
+LIBZELDTU_VERSION = 1.0.0
+# The sources are the checkout this external tree is part of.
+LIBZELDTU_SITE = $(BR2_EXTERNAL_ZELDTU_PATH)/../..
+LIBZELDTU_SITE_METHOD = local
+LIBZELDTU_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = \
+	--exclude /build --exclude '/obj-*' --exclude /debian --exclude /packaging
+LIBZELDTU_INSTALL_STAGING = YES
+# No Wireshark on the target for the dissector.
+LIBZELDTU_CONF_OPTS = -DZELDTU_DISSECTOR=OFF
+
+ifeq ($(BR2_PACKAGE_LIBZELDTU_TOOLS),y)
+LIBZELDTU_CONF_OPTS += -DZELDTU_TOOLS=ON
+else
+LIBZELDTU_CONF_OPTS += -DZELDTU_TOOLS=OFF
+endif
+
+$(eval $(cmake-package))

@@ -1,0 +1,192 @@
+#!/bin/sh
+# The packaging suite: the library built, installed and packaged the way
+# OpenWrt, Buildroot and Yocto do it (their configure command lines, with
+# Debian's mipsel cross compiler, against small stand-ins of their build
+# systems, each recipe read by its own language), and the Debian packages for
+# the desk built, checked by lintian, unpacked into a scratch root and used
+# from there.  See README, "What the packaging suite checks".
+# usage: tests/packaging/run.sh WORKDIR     (from the top of the source tree)
+set -eu
+top=$(pwd)
+work=$(mkdir -p "$1" && cd "$1" && pwd)
+here=$top/tests/packaging
+jobs=${ZELDTU_PACKAGING_JOBS:-2}
+py=/usr/bin/python3
+start=$(date +%s)
+fail() { echo "FAIL: $*"; exit 1; }
+step() { echo "== packaging: $* ($(($(date +%s) - start)) s)"; }
+# Runs a step's command with its output in $work/<log>; shows it if it fails.
+logged() {
+    log=$work/$1.log
+    shift
+    "$@" >"$log" 2>&1 || { tail -n 40 "$log"; fail "$*"; }
+}
+
+openwrt() {
+    w=$work/openwrt
+    rm -rf "$w" && mkdir -p "$w"
+    ow="make -s -C $top/packaging/openwrt/libzeldtu TOPDIR=$here/openwrt WORK=$w JOBS=$jobs"
+    step "OpenWrt: the feed's Makefile against rules.mk, package.mk and cmake.mk stand-ins"
+    $ow show >"$w/show.txt" 2>&1 || { cat "$w/show.txt"; fail "OpenWrt: the recipe"; }
+    sed 's/^/   /' "$w/show.txt"
+    for t in prepare configure compile install installdev ipkg-libzeldtu ipkg-zeldtu-tools; do
+        logged "openwrt-$t" $ow "$t"
+    done
+    logged openwrt-compare $py "$here/compare.py" openwrt "$w/build_dir/libzeldtu-1.0.0/ipkg-install" \
+        "$w/staging_dir/target" "$w/ipkg" "$w/show.txt"
+    sed 's/^/   /' "$work/openwrt-compare.log"
+}
+
+buildroot() {
+    w=$work/buildroot
+    rm -rf "$w" && mkdir -p "$w"
+    br="make -s -f $here/buildroot/Makefile WORK=$w CONFIG=$w/.config BR2_EXTERNAL_ZELDTU_PATH=$top/packaging/buildroot JOBS=$jobs"
+    step "Buildroot: the external tree's Config.in through Kconfiglib, libzeldtu.mk against a cmake-package stand-in"
+    logged buildroot-kconfig $py "$here/buildroot/config.py" "$top/packaging/buildroot" "$here/buildroot/Config.in" \
+        "$w/.config" y
+    sed 's/^/   /' "$work/buildroot-kconfig.log"
+    $br libzeldtu-show >"$w/show.txt" 2>&1 || { cat "$w/show.txt"; fail "Buildroot: the recipe"; }
+    sed 's/^/   /' "$w/show.txt"
+    for t in rsync configure build install-staging install-target; do
+        logged "buildroot-$t" $br "libzeldtu-$t"
+    done
+    # Hashes the .hash file gives for the package's files (its licence files).
+    hashes=$top/packaging/buildroot/package/libzeldtu/libzeldtu.hash
+    grep -v '^#' "$hashes" | while read -r algo sum file; do
+        [ -n "$algo" ] || continue
+        [ "$(${algo}sum "$top/$file" | cut -d' ' -f1)" = "$sum" ] || fail "Buildroot: libzeldtu.hash: $file"
+    done
+    logged buildroot-compare $py "$here/compare.py" buildroot "$w/staging" "$w/target" y
+    sed 's/^/   /' "$work/buildroot-compare.log"
+    step "Buildroot: the library without its tools (BR2_PACKAGE_LIBZELDTU_TOOLS off)"
+    w=$work/buildroot-no-tools
+    rm -rf "$w" && mkdir -p "$w"
+    br="make -s -f $here/buildroot/Makefile WORK=$w CONFIG=$w/.config BR2_EXTERNAL_ZELDTU_PATH=$top/packaging/buildroot JOBS=$jobs"
+    logged buildroot-no-tools-kconfig $py "$here/buildroot/config.py" "$top/packaging/buildroot" \
+        "$here/buildroot/Config.in" "$w/.config" n
+    for t in rsync configure build install-staging install-target; do
+        logged "buildroot-no-tools-$t" $br "libzeldtu-$t"
+    done
+    logged buildroot-no-tools-compare $py "$here/compare.py" buildroot "$w/staging" "$w/target" n
+    sed 's/^/   /' "$work/buildroot-no-tools-compare.log"
+}
+
+yocto() {
+    w=$work/yocto
+    rm -rf "$w" && mkdir -p "$w/build" "$w/image"
+    recipe=$top/packaging/yocto/libzeldtu_1.0.0.bb
+    step "Yocto: the recipe's variables read, the install split among its packages"
+    $py "$here/yocto/recipe.py" show "$recipe" >"$w/show.txt" 2>&1 || { cat "$w/show.txt"; fail "Yocto: the recipe"; }
+    sed 's/^/   /' "$w/show.txt"
+    # The toolchain file cmake.bbclass writes, for Debian's mipsel compiler
+    # (whose C library is not in a sysroot of its own: no CMAKE_SYSROOT).
+    cat >"$w/toolchain.cmake" <<TOOLCHAIN
+set( CMAKE_CROSSCOMPILING TRUE )
+set( CMAKE_SYSTEM_NAME Linux )
+set( CMAKE_SYSTEM_PROCESSOR mipsel )
+set( CMAKE_C_COMPILER /usr/bin/mipsel-linux-gnu-gcc )
+set( CMAKE_CXX_COMPILER /usr/bin/mipsel-linux-gnu-g++ )
+set( CMAKE_C_FLAGS "-O2 -pipe -g -feliminate-unused-debug-types" CACHE STRING "CFLAGS" )
+set( CMAKE_CXX_FLAGS "-O2 -pipe -g -feliminate-unused-debug-types -fvisibility-inlines-hidden" CACHE STRING "CXXFLAGS" )
+set( CMAKE_C_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CFLAGS for release" )
+set( CMAKE_CXX_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CXXFLAGS for release" )
+set( CMAKE_C_LINK_FLAGS "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed" CACHE STRING "LDFLAGS" )
+set( CMAKE_CXX_LINK_FLAGS "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed" CACHE STRING "LDFLAGS" )
+set( CMAKE_FIND_ROOT_PATH /usr/mipsel-linux-gnu )
+set( CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY )
+set( CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY )
+set( CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY )
+set( CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY )
+set( CMAKE_PROGRAM_PATH "/" )
+set( CMAKE_INSTALL_RPATH "" )
+set( CMAKE_BUILD_RPATH_USE_ORIGIN ON )
+TOOLCHAIN
+    extra=$($py "$here/yocto/recipe.py" oecmake "$recipe")
+    # The command line from Yocto's meta/classes-recipe/cmake.bbclass
+    # (cmake_do_configure with OECMAKE_ARGS), its paths those of
+    # bitbake.conf for a target whose prefix is /usr and libdir /usr/lib.
+    # shellcheck disable=SC2086
+    logged yocto-configure cmake \
+      -G 'Ninja' -DCMAKE_MAKE_PROGRAM=ninja \
+      "$top" \
+      -DCMAKE_INSTALL_PREFIX:PATH=/usr \
+      -DCMAKE_INSTALL_BINDIR:PATH=bin \
+      -DCMAKE_INSTALL_SBINDIR:PATH=sbin \
+      -DCMAKE_INSTALL_LIBEXECDIR:PATH=libexec \
+      -DCMAKE_INSTALL_SYSCONFDIR:PATH=/etc \
+      -DCMAKE_INSTALL_SHAREDSTATEDIR:PATH=../com \
+      -DCMAKE_INSTALL_LOCALSTATEDIR:PATH=/var \
+      -DCMAKE_INSTALL_LIBDIR:PATH=lib \
+      -DCMAKE_INSTALL_INCLUDEDIR:PATH=include \
+      -DCMAKE_INSTALL_DATAROOTDIR:PATH=share \
+      -DPYTHON_EXECUTABLE:PATH=$py \
+      -DPython_EXECUTABLE:PATH=$py \
+      -DPython3_EXECUTABLE:PATH=$py \
+      -DLIB_SUFFIX= \
+      -DCMAKE_INSTALL_SO_NO_EXE=0 \
+      -DCMAKE_TOOLCHAIN_FILE:FILEPATH="$w/toolchain.cmake" \
+      -DCMAKE_NO_SYSTEM_FROM_IMPORTED=1 \
+      -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON \
+      -DFETCHCONTENT_FULLY_DISCONNECTED=ON \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS:BOOL=ON \
+      $extra \
+      -Wno-dev \
+      -B "$w/build"
+    logged yocto-compile env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" cmake --build "$w/build" --target all
+    logged yocto-install env DESTDIR="$w/image" cmake --install "$w/build"
+    # No build type (cmake.bbclass passes none): no optimisation of ours.
+    grep -q -- '-Os' "$w/build/compile_commands.json" && fail "Yocto: a build without a build type got -Os"
+    logged yocto-split $py "$here/yocto/recipe.py" split "$recipe" "$w/image" "$w/packages"
+    logged yocto-compare $py "$here/compare.py" yocto "$w/packages"
+    sed 's/^/   /' "$work/yocto-compare.log"
+}
+
+# The sources as a build system gets them: the checkout's files, without its
+# build trees.
+copy_tree() {
+    rm -rf "$1" && mkdir -p "$1"
+    (cd "$top" && git ls-files -co --exclude-standard -z 2>/dev/null | xargs -0 cp --parents -t "$1") ||
+        (cd "$top" && tar --exclude=./build --exclude='./obj-*' -cf - . | tar -C "$1" -xf -)
+}
+
+no_toolchain_file() {
+    step "no toolchain file, tests on, build type None: the tests configure, the library gets no flags of ours"
+    logged no-toolchain cmake -S "$top" -B "$work/no-toolchain" -G Ninja -DCMAKE_SYSTEM_NAME=Linux \
+        -DCMAKE_SYSTEM_PROCESSOR=mipsel -DCMAKE_C_COMPILER=mipsel-linux-gnu-gcc \
+        -DCMAKE_CXX_COMPILER=mipsel-linux-gnu-g++ -DCMAKE_FIND_ROOT_PATH=/usr/mipsel-linux-gnu \
+        -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DBUILD_TESTING=ON \
+        -DCMAKE_BUILD_TYPE=None -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+    grep -q '^ZELDTU_TESTS:BOOL=ON' "$work/no-toolchain/CMakeCache.txt" || fail "the tests were not configured"
+    [ "$(grep -c 'zeldtu_objects\.dir' "$work/no-toolchain/compile_commands.json")" -gt 0 ] || fail "no library sources in compile_commands.json"
+    grep '"command"' "$work/no-toolchain/compile_commands.json" | grep 'zeldtu_objects.dir' | grep -E -- ' -O[0-9s]? | -g ' &&
+        fail "build type None: the library is compiled with optimisation or debug flags of the project's"
+    step "a sub-project (add_subdirectory, BUILD_TESTING on): no tests or benchmarks of libzeldtu's"
+    logged subproject cmake -S "$here/subproject" -B "$work/subproject" -G Ninja -DZELDTU_SOURCE="$top" -DBUILD_TESTING=ON
+    logged subproject-build cmake --build "$work/subproject" -j "$jobs"
+}
+
+debian() {
+    w=$work/debian
+    step "Debian: dpkg-buildpackage -us -uc -b"
+    copy_tree "$w/libzeldtu-1.0.0"
+    # The host suite runs the tests on this machine already.
+    (cd "$w/libzeldtu-1.0.0" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) \
+        >"$work/debian-build.log" 2>&1 || { tail -n 60 "$work/debian-build.log"; fail "dpkg-buildpackage"; }
+    step "Debian: lintian (errors and warnings fail)"
+    lintian --fail-on error,warning -I "$w"/libzeldtu_1.0.0_*.changes >"$work/debian-lintian.log" 2>&1 ||
+        { cat "$work/debian-lintian.log"; fail "lintian"; }
+    sed -e '/running with root privileges/d' -e 's/^/   /' "$work/debian-lintian.log"
+    root=$w/root
+    rm -rf "$root" && mkdir -p "$root"
+    for p in libzeldtu1 libzeldtu-dev zeldtu-tools; do
+        dpkg-deb -x "$w/${p}_1.0.0_$(dpkg --print-architecture).deb" "$root"
+    done
+    "$here/installed.sh" "$root" "$top" "$work/installed"
+}
+
+openwrt
+buildroot
+yocto
+no_toolchain_file
+debian
+step "passed"
