@@ -126,6 +126,12 @@ TEST_F(CaptureFile, OtherFilesAreRefusedByName) {
     }
 }
 
+// Valgrind runs a program with its own library preloaded.
+bool under_valgrind() {
+    const char* preload = getenv("LD_PRELOAD");
+    return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
+}
+
 // A figure of /proc/self/status, in kB.
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -137,8 +143,9 @@ long status_kb(const char* field) {
 
 // A capture of 3 million one-byte records, read into the replay's form as
 // it streams in: within twice the file's size, where holding the records
-// took over thirteen times it.  (A sanitizer's allocator keeps what is freed: the
-// figure is printed there, not held to.)
+// took over thirteen times it.  (A sanitizer's allocator keeps what is
+// freed, and valgrind's memory is counted with the program's: the figure is
+// printed there, not held to.)
 TEST_F(CaptureFile, AReplayHoldsLessThanTwiceTheFile) {
     const std::string path = file("many.pcap");
     constexpr int kRecords = 3000000;
@@ -171,7 +178,9 @@ TEST_F(CaptureFile, AReplayHoldsLessThanTwiceTheFile) {
     printf("replay of %d records: the file %ld kB, the replay's peak %ld kB (%.2f times)\n", kRecords, file_kb, grown,
            static_cast<double>(grown) / static_cast<double>(file_kb));
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LE(grown, 2 * file_kb);
+    if (!under_valgrind()) {
+        EXPECT_LE(grown, 2 * file_kb);
+    }
 #endif
 }
 
