@@ -126,6 +126,12 @@ TEST_F(CaptureFile, OtherFilesAreRefusedByName) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Valgrind runs a program with its own library preloaded.
 bool under_valgrind() {
     const char* preload = getenv("LD_PRELOAD");
@@ -177,11 +183,9 @@ TEST_F(CaptureFile, AReplayHoldsLessThanTwiceTheFile) {
     const long grown = status_kb("VmHWM:") - before;
     printf("replay of %d records: the file %ld kB, the replay's peak %ld kB (%.2f times)\n", kRecords, file_kb, grown,
            static_cast<double>(grown) / static_cast<double>(file_kb));
-#if !defined(__SANITIZE_ADDRESS__)
-    if (!under_valgrind()) {
+    if (!kSanitized && !under_valgrind()) {
         EXPECT_LE(grown, 2 * file_kb);
     }
-#endif
 }
 
 TEST_F(CaptureFile, AFullDiskIsSaidAtOnce) {
