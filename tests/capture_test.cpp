@@ -1,13 +1,16 @@
 // Captures written and read back, files that are not captures of the tap,
 // and captures that cannot be written.
 #include "common/capture.hpp"
+#include "common/replay.hpp"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "fixtures.hpp"
@@ -90,10 +93,11 @@ void write_raw(const std::string& path, int link_type, const std::vector<zt::Byt
 TEST_F(CaptureFile, OtherFilesAreRefusedByName) {
     const std::string good = file("good.pcap"), ether = file("ether.pcap"), cut = file("cut.pcap"),
                       stub = file("stub.pcap"), bare = file("bare.pcap"), text = file("text.pcap"),
-                      odd = file("odd.pcap");
+                      odd = file("odd.pcap"), empty = file("empty.pcap");
     write_raw(good, DLT_USER0, {zt::concat({{0}, zt::frame(DTU_CMD_PROBE, {})}), {1, 0x12, 0x34}});
     write_raw(ether, DLT_EN10MB, {zt::Bytes(60, 0)});
     write_raw(bare, DLT_USER0, {{1, 0x12}, {0}});
+    write_raw(empty, DLT_USER0, {{1, 0x12}, {}});
     // Reserved bits set; a frame said to hold a rejected header.
     write_raw(odd, DLT_USER0, {{0x21, 0x12}, {0x07, 0x12}, {0x50, 0x12}});
     std::ifstream in(good, std::ios::binary);
@@ -108,7 +112,8 @@ TEST_F(CaptureFile, OtherFilesAreRefusedByName) {
         {ether, "ether.pcap: link type EN10MB (1), not USER0 (147): not a capture of the tap"},
         {cut, "cut.pcap: truncated dump file"},
         {stub, "stub.pcap: truncated dump file"},
-        {bare, "bare.pcap: record 2 is not a direction byte (0 or 1) and bytes"},
+        {bare, "bare.pcap: record 2 holds a direction byte only, no bytes"},
+        {empty, "empty.pcap: record 2 is empty"},
         {text, "text.pcap: unknown file format"},
         {odd, "odd.pcap: record 2 has an unknown direction byte 7"},
     };
@@ -118,6 +123,68 @@ TEST_F(CaptureFile, OtherFilesAreRefusedByName) {
         EXPECT_FALSE(zeldtu::tools::read_capture(c.path.c_str(), r, why)) << c.path;
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
         EXPECT_EQ(why.rfind(c.path, 0), 0u) << "the message names the file: " << why;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Valgrind runs a program with its own library preloaded.
+bool under_valgrind() {
+    const char* preload = getenv("LD_PRELOAD");
+    return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
+}
+
+// A figure of /proc/self/status, in kB.
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
+    }
+    return -1;
+}
+
+// A capture of 3 million one-byte records, read into the replay's form as
+// it streams in: within twice the file's size, where holding the records
+// took over thirteen times it.  (A sanitizer's allocator keeps what is
+// freed, and valgrind's memory is counted with the program's: the figure is
+// printed there, not held to.)
+TEST_F(CaptureFile, AReplayHoldsLessThanTwiceTheFile) {
+    const std::string path = file("many.pcap");
+    constexpr int kRecords = 3000000;
+    {
+        pcap_t* p = pcap_open_dead(DLT_USER0, 65535);
+        pcap_dumper_t* d = pcap_dump_open(p, path.c_str());
+        ASSERT_NE(d, nullptr);
+        const zt::Bytes probe = zt::concat({{0}, zt::frame(DTU_CMD_PROBE, {})});
+        for (int i = 0; i < kRecords; ++i) {
+            const uint8_t stray[2] = {1, static_cast<uint8_t>(i)};
+            const bool app = i % 100 == 0;
+            const pcap_pkthdr h{{1700000000 + i / 1000, i % 1000}, app ? 9u : 2u, app ? 9u : 2u};
+            pcap_dump(reinterpret_cast<u_char*>(d), &h, app ? probe.data() : stray);
+        }
+        pcap_dump_close(d);
+        pcap_close(p);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const long file_kb = static_cast<long>(st.st_size / 1024), before = status_kb("VmRSS:");
+    zeldtu::tools::Replay::Script script;
+    script.reserve(static_cast<uint64_t>(st.st_size));
+    std::string why;
+    ASSERT_TRUE(zeldtu::tools::read_capture(path.c_str(), [&script](Record&& r) { script.add(std::move(r)); }, why)) << why;
+    EXPECT_EQ(script.records(), static_cast<size_t>(kRecords));
+    EXPECT_EQ(script.dtu_records(), static_cast<size_t>(kRecords - kRecords / 100));
+    zeldtu::tools::Replay replay(std::move(script), [](const std::string&) {});
+    EXPECT_EQ(replay.records(), static_cast<size_t>(kRecords - kRecords / 100));
+    const long grown = status_kb("VmHWM:") - before;
+    printf("replay of %d records: the file %ld kB, the replay's peak %ld kB (%.2f times)\n", kRecords, file_kb, grown,
+           static_cast<double>(grown) / static_cast<double>(file_kb));
+    if (!kSanitized && !under_valgrind()) {
+        EXPECT_LE(grown, 2 * file_kb);
     }
 }
 

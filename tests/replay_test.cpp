@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "link/frame.hpp"
 #include "zeldtu.h"
@@ -41,7 +43,7 @@ protected:
     // What falls due up to t, by tag.
     Bytes due(Replay& r, Replay::Clock::time_point t) {
         Bytes tags;
-        while (const Record* b = r.take_due(t)) tags.push_back(b->bytes.at(0));
+        while (const auto b = r.take_due(t)) tags.push_back(b->bytes.at(0));
         return tags;
     }
     bool logged(const std::string& part) const {
@@ -158,6 +160,78 @@ TEST_F(ReplayClock, FaultsOfTheApplicationTieNothing) {
     Replay r = make({app(0, T), app(0.005, -1), dtu(0.01, '1')});
     r.frame(T, t0);
     EXPECT_EQ(r.next_due(), t0 + milliseconds(10));
+}
+
+// A capture trimmed of its opening restart: the application's restart is
+// tied to the capture's start, not to the restart its receiver sent later in
+// the session, and the replay goes as the whole capture's does.
+TEST_F(ReplayClock, ATrimmedCaptureBeginsWithItsFirstStartUp) {
+    const std::vector<Record> whole = {app(0, R), app(2, P), app(3, P), dtu(3.005, 'a'), app(3.1, DTU_CMD_CONFIG),
+                                       app(3.2, T), dtu(3.21, '1'), app(5, R), app(5.1, T), dtu(5.11, '2')};
+    const auto play = [&](std::vector<Record> records) {
+        Replay r = make(std::move(records));
+        const milliseconds at[] = {milliseconds(0), milliseconds(2000), milliseconds(3000), milliseconds(3100),
+                                   milliseconds(3200), milliseconds(3300)};
+        const int cmd[] = {R, P, P, DTU_CMD_CONFIG, T, T};
+        Bytes tags;
+        for (int i = 0; i < 6; ++i) {
+            r.frame(static_cast<uint8_t>(cmd[i]), t0 + at[i]);
+            const Bytes now = due(r, t0 + at[i] + milliseconds(50));
+            tags.insert(tags.end(), now.begin(), now.end());
+        }
+        return tags;
+    };
+    EXPECT_EQ(play(whole), (Bytes{'a', '1', '2'}));
+    log.clear();
+    EXPECT_EQ(play(std::vector<Record>(whole.begin() + 1, whole.end())), (Bytes{'a', '1', '2'}));
+    EXPECT_TRUE(logged("<- restart #1: tied to the start of the capture, which has no restart before its first probe"));
+    EXPECT_FALSE(logged("no counterpart"));
+}
+
+// Times that are far apart or out of any range are taken without overflow
+// (the sanitizer build aborts on it), and no record waits longer than the
+// cap; the cut is said.
+TEST_F(ReplayClock, HostileTimesAreTakenSafelyAndDelaysCapped) {
+    // The board's time_t may have 32 bits: 300 years is then its whole range.
+    constexpr time_t kMax = std::numeric_limits<time_t>::max(), kMin = std::numeric_limits<time_t>::min();
+    constexpr time_t k300Years = static_cast<time_t>(std::min<long long>(300LL * 365 * 86400, kMax));
+    const auto at = [](time_t s, suseconds_t us, Side to, uint8_t tag) {
+        if (to == Side::host) return Record{to, {s, us}, {tag}, {Kind::stray}};
+        const zeldtu::Header h = zeldtu::make_header(tag, 0);
+        return Record{to, {s, us}, Bytes(h.begin(), h.end()), {Kind::frame}};
+    };
+    const struct {
+        const char* what;
+        std::vector<Record> records;
+        milliseconds cap, waited;
+        const char* said;
+    } cases[] = {
+        {"300 years apart", {at(0, 0, Side::dtu, T), at(k300Years, 0, Side::host, 'x')}, milliseconds(60000),
+         milliseconds(60000), "1 delay over the cap of 60.000 s cut to it; the longest "},
+        {"past 2^63 s", {at(kMin, 0, Side::dtu, T), at(kMax, 999999, Side::host, 'x')}, milliseconds(60000),
+         milliseconds(60000), "1 delay over the cap of 60.000 s cut to it"},
+        {"back in time", {at(kMax, 0, Side::dtu, T), at(kMin, 0, Side::host, 'x')}, milliseconds(60000), milliseconds(0),
+         nullptr},
+        {"1000 s, capped at 2 s", {at(1000, 0, Side::dtu, T), at(2000, 0, Side::host, 'x')}, milliseconds(2000),
+         milliseconds(2000), "1 delay over the cap of 2.000 s cut to it; the longest 1000.000 s, before record 2"},
+        {"1000 s untied", {at(0, 0, Side::host, 'w'), at(1000, 0, Side::host, 'x'), at(1001, 0, Side::dtu, T)},
+         milliseconds(500), milliseconds(500), "1 delay over the cap of 0.500 s cut to it"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        Replay r(c.records, [this](const std::string& s) { log.push_back(s); }, c.cap);
+        r.opened(t0);
+        r.frame(T, t0);
+        const Bytes before = due(r, t0 + c.waited - milliseconds(1));
+        EXPECT_EQ(before.size() + due(r, t0 + c.waited).size(), c.records.size() - 1) << c.what;
+        EXPECT_TRUE(r.played_out()) << c.what;
+        EXPECT_EQ(before.empty() || before.back() != 'x', true) << c.what << ": sent before its capped time";
+        if (c.said != nullptr) {
+            EXPECT_TRUE(logged(c.said)) << c.what << ": " << (log.empty() ? "" : log.front());
+        } else {
+            EXPECT_FALSE(logged("over the cap")) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="capture_session replay_session replay_probes capture_live capture_bad_input capture_line_gone"
+checks="capture_session replay_session replay_probes replay_trimmed capture_live capture_bad_input capture_line_gone"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -231,6 +231,27 @@ check_replay_probes() {
     }
 }
 
+# A capture trimmed of its opening restart (the tap started late) plays from
+# its first start-up: the client's restart is tied to its start, not to the
+# restart the library sent later in the session (after a run of empty data
+# frames), and the client gets through as with the whole capture.
+check_replay_trimmed() {
+    { third_probe_capture; pcap_record 1010 0 $restart; } >"$work/whole.pcap"
+    # The file header, then every record after the restart's (16 + 9 bytes).
+    { head -c 24 "$work/whole.pcap"; tail -c +50 "$work/whole.pcap"; } >"$work/trimmed.pcap"
+    for c in whole trimmed; do
+        start_sim --replay "$work/$c.pcap" --then-echo && {
+            printf 'after' | timeout 60 $emu "$cat" --keepalive 0 "$line" >"$work/$c.out" 2>"$work/cat.err"
+            rc=$?
+            stop_sim
+            [ "$rc" -eq 0 ] && [ "$(cat "$work/$c.out")" = after ] ||
+                fail "replay of the $c capture: client exited $rc, got '$(cat "$work/$c.out")': $(grep replay: "$work/sim.err" | tail -n 3)"
+            [ "$c" = whole ] || grep -q '^dtu: replay: <- restart #1: tied to the start of the capture, which has no restart before its first probe$' \
+                "$work/sim.err" || fail "trimmed replay: the restart not tied to the start: $(grep replay: "$work/sim.err" | head -n 3)"
+        }
+    done
+}
+
 # A capture piped live into tshark is decoded while the session runs.
 check_capture_live() {
     need_tshark
@@ -264,8 +285,14 @@ check_capture_bad_input() {
     third_probe_capture >"$work/good.pcap"
     head -c $(( $(wc -c <"$work/good.pcap") - 3 )) "$work/good.pcap" >"$work/truncated.pcap"
     { pcap_header 1; pcap_record 1000 0 $restart; } >"$work/ethernet.pcap"
+    { pcap_header 147; pcap_record 1000 0 $restart; pcap_record 1002 0 $probe; } >"$work/application.pcap"
+    { pcap_header 147; pcap_record 1000 0 $restart; pcap_record 1002 0 001; } >"$work/bare.pcap"
+    { pcap_header 147; pcap_record 1000 0 $restart; pcap_record 1002 0 016 101; } >"$work/reserved.pcap"
     for bad in truncated.pcap:'truncated dump file' ethernet.pcap:'link type EN10MB (1), not USER0 (147)' \
-               missing.pcap:'No such file or directory'; do
+               missing.pcap:'No such file or directory' \
+               application.pcap:"no record of the DTU's among its 2 records: nothing to play" \
+               bare.pcap:'record 2 holds a direction byte only, no bytes' \
+               reserved.pcap:'record 2 has an unknown direction byte 14'; do
         f=$work/${bad%%:*}
         $emu "$sim" --replay "$f" >"$work/bad.out" 2>"$work/bad.err"
         rc=$?

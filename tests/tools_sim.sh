@@ -1,11 +1,12 @@
 #!/bin/sh
 # The simulator's own account of its line (what it gives up or skips) and
-# how it sends: in pieces, long sends, a stop while its output is held.
+# how it sends: in pieces, long sends, a stop while its output is held; its
+# line unplugged and plugged in again under its link.
 # usage: tools_sim.sh SIM CAT SPY WORKDIR [EMULATOR ARGS...]
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="sim_account half_frame split long_send held_output"
+checks="sim_account half_frame split long_send held_output unplug"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -90,6 +91,41 @@ check_held_output() {
         wait "$client" 2>/dev/null
         [ "$rc" -eq 0 ] || fail "simulator with its output held back: exit $rc on SIGTERM"
     }
+}
+
+# The line unplugged: the application's terminal hangs up and the link is
+# gone; plugged in again, the link names the new terminal, whose path is the
+# next line of output; an unplug due while unplugged is passed over; the
+# link goes when the simulator stops; a file in the link's place is refused.
+check_unplug() {
+    link=$work/dtu
+    start_sim --quiet --link "$link" --unplug 2,1 && {
+        [ "$(readlink "$link")" = "$line" ] || fail "unplug: the link names $(readlink "$link"), not $line"
+        cat "$link" >/dev/null 2>&1 &
+        reader=$!
+        wait_until sh -c "ls -l /proc/$reader/fd | grep -q '$line\$'" || fail "unplug: the reader did not open the link"
+        kill -USR1 "$sim_pid"
+        wait_for_line "$work/sim.err" "^dtu: unplugged at [0-9.]* s: $line closed and the link $link removed; until plugged in again (SIGUSR2)\$" ||
+            fail "unplug: not said: $(cat "$work/sim.err")"
+        [ -e "$link" ] || [ -L "$link" ] && fail "unplug: the link is still there"
+        wait_until eval '! kill -0 "$reader" 2>/dev/null' || fail "unplug: the application's terminal did not hang up"
+        kill "$reader" 2>/dev/null
+        wait "$reader"
+        sleep 2
+        kill -USR2 "$sim_pid"
+        wait_for_line "$work/sim.err" '^dtu: plugged in again at ' || fail "unplug: not plugged in again on SIGUSR2"
+        wait_until [ "$(sed -n 2p "$work/sim.out")" != "" ]
+        [ "$(readlink "$link")" = "$(sed -n 2p "$work/sim.out")" ] ||
+            fail "unplug: the link names $(readlink "$link"), the new terminal is $(sed -n 2p "$work/sim.out")"
+        grep -q '^dtu: the unplug at 2 s passed over: the line was unplugged then$' "$work/sim.err" ||
+            fail "unplug: the unplug due while unplugged not said: $(cat "$work/sim.err")"
+        stop_sim
+        [ -e "$link" ] || [ -L "$link" ] && fail "unplug: the link outlived the simulator"
+    }
+    : >"$link"
+    $emu "$sim" --link "$link" >/dev/null 2>"$work/err"
+    [ $? -eq 1 ] && grep -q "^zeldtu-sim: $link: there is a file there that is not a symbolic link\$" "$work/err" ||
+        fail "unplug: a file at the link's path: $(cat "$work/err")"
 }
 
 run_checks "$checks"

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 #include "common/echo_dtu.hpp"
 #include "common/event_stream.hpp"
 #include "common/peer.hpp"
+#include "common/plug.hpp"
 #include "common/replay_dtu.hpp"
 #include "common/script_dtu.hpp"
 
@@ -59,13 +63,21 @@ const char kUsage[] =
     "                    (- for standard input): send frames or any bytes, answer\n"
     "                    probes or not, go silent, switch faults, stop; a line\n"
     "                    it cannot take is an error event, never its end\n"
+    "  --max-delay SECS  with --replay: wait at most SECS seconds for any record\n"
+    "                    (default 60), whatever the capture's delay\n"
+    "  --link PATH       keep a symbolic link at PATH to the terminal plugged in\n"
+    "  --unplug AT[,FOR] AT seconds after the start, close the terminal (the\n"
+    "                    application sees the line hang up) and remove the link;\n"
+    "                    FOR seconds later (without FOR: on SIGUSR2) open a new\n"
+    "                    one, where a DTU just powered up answers (repeatable;\n"
+    "                    SIGUSR1 unplugs too)\n"
     "  --help            this text\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.  The DTU's options above go\n"
-    "without --replay only, and so does --control.  A capture that cannot be\n"
-    "read, or events or commands that cannot be opened, are refused with\n"
-    "status 2, before the line is opened.  zeldtu-sim(1) gives the events and\n"
-    "the commands.\n";
+    "without --replay only, and so does --control; --link and --unplug without\n"
+    "DEVICE only.  A capture that cannot be read, or events or commands that\n"
+    "cannot be opened, are refused with status 2, before the line is opened.\n"
+    "zeldtu-sim(1) gives the events and the commands.\n";
 
 struct Settings {
     zeldtu::tools::Options dtu;
@@ -73,9 +85,12 @@ struct Settings {
     bool quiet = false;
     const char* replay = nullptr;
     bool then_echo = false;
+    std::chrono::microseconds max_delay = zeldtu::tools::Replay::kMaxDelay;
     const char* events = nullptr;   // --events FD|FILE
     const char* control = nullptr;  // --control FD|FILE
     const char* device = nullptr;  // none: a new pseudo-terminal
+    const char* link = nullptr;
+    std::vector<zeldtu::tools::Unplug> unplugs;
 };
 
 [[noreturn]] void usage_error(const char* why) {
@@ -87,6 +102,14 @@ long number(const char* s, long lo, long hi, const char* why) {
     long v = 0;
     if (!zeldtu::tools::parse_number(s, lo, hi, v)) usage_error(why);
     return v;
+}
+
+// Seconds, with fractions, up to a year.
+std::chrono::microseconds delay_cap(const char* arg) {
+    char* end = nullptr;
+    const double v = strtod(arg, &end);
+    if (end == arg || *end != '\0' || !(v >= 0 && v <= 365.0 * 86400)) usage_error("--max-delay takes seconds");
+    return std::chrono::microseconds(std::llround(v * 1e6));
 }
 
 // The options that shape the simulated DTU, which a replay does not take.
@@ -103,6 +126,8 @@ Settings parse(int argc, char** argv) {
         {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
         {"replay", required_argument, nullptr, 'r'}, {"then-echo", no_argument, nullptr, 't'},
         {"events", required_argument, nullptr, 'v'}, {"control", required_argument, nullptr, 'c'},
+        {"max-delay", required_argument, nullptr, 'M'}, {"link", required_argument, nullptr, 'L'},
+        {"unplug", required_argument, nullptr, 'U'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
@@ -123,6 +148,11 @@ Settings parse(int argc, char** argv) {
             case 't': s.then_echo = true; break;
             case 'v': s.events = optarg; break;
             case 'c': s.control = optarg; break;
+            case 'L': s.link = optarg; break;
+            case 'M': s.max_delay = delay_cap(optarg); break;
+            case 'U':
+                if (!zeldtu::tools::parse_unplug(optarg, s.unplugs.emplace_back())) usage_error("--unplug takes AT[,FOR] in seconds");
+                break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
         }
@@ -131,31 +161,29 @@ Settings parse(int argc, char** argv) {
     if (s.replay != nullptr && s.dtu_options) usage_error("the DTU's own options do not go with --replay");
     if (s.then_echo && s.replay == nullptr) usage_error("--then-echo goes with --replay");
     if (s.replay != nullptr && s.control != nullptr) usage_error("--control goes with the DTU's own behaviour, not with --replay");
+    if (s.max_delay != zeldtu::tools::Replay::kMaxDelay && s.replay == nullptr) usage_error("--max-delay goes with --replay");
     if (optind < argc) s.device = argv[optind];
+    if (s.device != nullptr && (s.link != nullptr || !s.unplugs.empty())) usage_error("--link and --unplug go without DEVICE");
     return s;
 }
 
-// The descriptor the DTU serves, or -1 (said).  A new pseudo-terminal's path
-// is printed as the first line of output; its terminal side is kept open in
-// *keep so that the line stays up between clients.
-int open_line(const Settings& s, int* keep) {
-    if (s.device != nullptr) {
-        const int fd = open(s.device, O_RDWR | O_NOCTTY);
-        if (fd < 0) {
-            fprintf(stderr, "zeldtu-sim: %s: %s\n", s.device, strerror(errno));
-            return -1;
-        }
-        if (!zeldtu::tools::set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", s.device, strerror(errno));
-        return fd;
+// The serial device the DTU serves, or -1 (said).
+int open_device(const char* device) {
+    const int fd = open(device, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        fprintf(stderr, "zeldtu-sim: %s: %s\n", device, strerror(errno));
+        return -1;
     }
-    return zeldtu::tools::new_terminal("zeldtu-sim", keep);
+    if (!zeldtu::tools::set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", device, strerror(errno));
+    return fd;
 }
 
-// The DTU's log: the frames it receives and sends unless quiet, and what it
-// gives up or skips whatever --quiet says (a frame lost in a test is then
-// explained by the log), and the replay's account.
+// The DTU's log: the frames it receives and sends unless quiet; what it
+// gives up or skips, and the line unplugged and plugged in, whatever --quiet
+// says (a frame lost in a test is then explained by the log); the replay's
+// account.
 struct Log final : zeldtu::tools::DtuEvents {
-    explicit Log(bool quiet) : quiet(quiet) {}
+    Log(bool quiet, const char* link) : quiet(quiet), link(link) {}
     void received(const zeldtu::tools::Frame& f) override {
         if (!quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
     }
@@ -176,7 +204,23 @@ struct Log final : zeldtu::tools::DtuEvents {
         if (!quiet) fprintf(stderr, "dtu: silent for %g s\n", seconds);
     }
     void note(const std::string& line) override { fprintf(stderr, "dtu: %s\n", line.c_str()); }
+    void unplugged(const std::string& device, double seconds, size_t dropped) override {
+        char back[64] = "until plugged in again (SIGUSR2)";
+        if (seconds >= 0) snprintf(back, sizeof back, "back in %g s", seconds);
+        fprintf(stderr, "dtu: unplugged at %.3f s: %s closed%s; %s", now(), device.c_str(),
+                link != nullptr ? (std::string(" and the link ") + link + " removed").c_str() : "", back);
+        if (dropped > 0) fprintf(stderr, "; %zu bytes queued to send given up", dropped);
+        fputc('\n', stderr);
+    }
+    void replugged(const std::string& device) override {
+        fprintf(stderr, "dtu: plugged in again at %.3f s: %s%s, a DTU just powered up\n", now(), device.c_str(),
+                link != nullptr ? (std::string(" (linked at ") + link + ")").c_str() : "");
+    }
+
+    double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
     const bool quiet;
+    const char* const link;
+    const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
 };
 
 // The log, and with --events the event stream too: each is told everything.
@@ -207,35 +251,27 @@ struct Tell final : zeldtu::tools::DtuEvents {
         if (events != nullptr) events->silent(seconds);
     }
     void note(const std::string& line) override { log.note(line); }
+    void unplugged(const std::string& device, double seconds, size_t dropped) override {
+        log.unplugged(device, seconds, dropped);
+        if (events != nullptr) events->unplugged(device, seconds, dropped);
+    }
+    void replugged(const std::string& device) override {
+        log.replugged(device);
+        if (events != nullptr) events->replugged(device);
+    }
     Log& log;
     zeldtu::tools::EventStream* events;
 };
-
-// What the DTU does: what the options say, scripted with --control; or the
-// DTU of a capture (whose options are the defaults once it is played out,
-// with --then-echo).  *script is the scripted one, where it is.
-std::unique_ptr<zeldtu::tools::Behaviour> behaviour(const Settings& s, std::vector<zeldtu::tools::Record> capture,
-                                                    zeldtu::tools::DtuEvents& tell, zeldtu::tools::ScriptDtu** script) {
-    if (s.control != nullptr) {
-        auto scripted = std::make_unique<zeldtu::tools::ScriptDtu>(s.dtu, tell);
-        *script = scripted.get();
-        return scripted;
-    }
-    if (s.replay == nullptr) return std::make_unique<zeldtu::tools::EchoDtu>(s.dtu);
-    zeldtu::tools::Options echo;
-    echo.echo = true;
-    auto then = s.then_echo ? std::make_unique<zeldtu::tools::EchoDtu>(echo) : nullptr;
-    auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(std::move(capture), std::move(then), tell);
-    tell.note("replay: playing " + std::to_string(replay->records()) + " DTU records of " + s.replay);
-    return replay;
-}
 
 // What each command does to the DTU.  A line it cannot take is said on the
 // event stream (and the log); none ends the simulator but stop.
 class Commands {
 public:
-    Commands(zeldtu::tools::Peer& dtu, zeldtu::tools::ScriptDtu& script, zeldtu::tools::EventStream* events)
-        : dtu_(dtu), script_(script), events_(events) {}
+    // dtu: runs its function with the DTU plugged in now (false while the
+    // line is away); plug: the line's, null on a device, which stays.
+    using WithDtu = std::function<bool(const std::function<void(zeldtu::tools::Peer&)>&)>;
+    Commands(WithDtu dtu, zeldtu::tools::Plug* plug, zeldtu::tools::EventStream* events)
+        : dtu_(std::move(dtu)), plug_(plug), events_(events) {}
 
     void take(std::string_view line) {
         auto read = zeldtu::tools::read_command(line);
@@ -249,110 +285,154 @@ public:
 private:
     using Kind = zeldtu::tools::Command::Kind;
 
-    // Said in its turn among the commands before it.
+    // Said in its turn among the commands before it, or at once while the
+    // line is away.
     void refuse(std::string_view line, const std::optional<std::string>& command, const std::string& reason) {
-        script([&, text = std::string(line)](auto& d) {
-            d.then([this, text, command, reason] {
-                fprintf(stderr, "zeldtu-sim: --control: %s: %.*s\n", reason.c_str(),
-                        static_cast<int>(std::min<size_t>(text.size(), 200)), text.data());
-                if (events_ != nullptr) events_->error(text, command, reason);
-            });
-        });
+        auto say = [this, text = std::string(line), command, reason] {
+            fprintf(stderr, "zeldtu-sim: --control: %s: %.*s\n", reason.c_str(),
+                    static_cast<int>(std::min<size_t>(text.size(), 200)), text.data());
+            if (events_ != nullptr) events_->error(text, command, reason);
+        };
+        if (!script([&](auto& d) { d.then(say); })) say();
     }
 
     // The script's commands are queued with the line's thread, which carries
-    // them out in order.
-    void script(const std::function<void(zeldtu::tools::ScriptDtu&)>& fn) {
-        dtu_.act([&](zeldtu::tools::Behaviour&, zeldtu::tools::Output&) { fn(script_); });
+    // them out in order.  With --control every DTU plugged in is a scripted
+    // one.  False while the line is away.
+    bool script(const std::function<void(zeldtu::tools::ScriptDtu&)>& fn) {
+        return dtu_([&](zeldtu::tools::Peer& p) {
+            p.act([&](zeldtu::tools::Behaviour& b, zeldtu::tools::Output&) { fn(static_cast<zeldtu::tools::ScriptDtu&>(b)); });
+        });
+    }
+
+    // A command for the DTU, refused while the line is away.
+    void for_dtu(std::string_view line, const char* command, const std::function<void(zeldtu::tools::ScriptDtu&)>& fn) {
+        if (!script(fn)) refuse(line, command, "the line is unplugged");
     }
 
     void do_command(std::string_view line, const zeldtu::tools::Command& c) {
         switch (c.kind) {
-            case Kind::send: script([&](auto& d) { d.send_frame(DTU_CMD_DATA, c.bytes); }); break;
-            case Kind::frame: script([&](auto& d) { d.send_bytes(c.bytes); }); break;
-            case Kind::probes: script([&](auto& d) { d.answer_probes(c.on, c.skip); }); break;
-            case Kind::silent: script([&](auto& d) { d.go_silent(*c.seconds); }); break;
-            case Kind::fault: switch_fault(c); break;
-            case Kind::unplug: take_line_away(line, "unplug", c.seconds); break;
+            case Kind::send: for_dtu(line, "send", [&](auto& d) { d.send_frame(DTU_CMD_DATA, c.bytes); }); break;
+            case Kind::frame: for_dtu(line, "frame", [&](auto& d) { d.send_bytes(c.bytes); }); break;
+            case Kind::probes: for_dtu(line, "probes", [&](auto& d) { d.answer_probes(c.on, c.skip); }); break;
+            case Kind::silent: for_dtu(line, "silent", [&](auto& d) { d.go_silent(*c.seconds); }); break;
+            case Kind::fault: switch_fault(line, c); break;
+            case Kind::unplug: take_line_away(line, c.seconds); break;
             case Kind::replug: give_line_back(line); break;
-            // As SIGTERM, once the commands before it are done: the main
-            // thread stops everything in its order.
-            case Kind::stop: script([](auto& d) { d.then([] { kill(getpid(), SIGTERM); }); }); break;
+            // As SIGTERM, once the commands before it are done (at once while
+            // the line is away): the main thread stops everything in its order.
+            case Kind::stop:
+                if (!script([](auto& d) { d.then([] { kill(getpid(), SIGTERM); }); })) kill(getpid(), SIGTERM);
+                break;
         }
     }
 
     // Off, the options with a value are as without the option.
-    void switch_fault(const zeldtu::tools::Command& c) {
+    void switch_fault(std::string_view line, const zeldtu::tools::Command& c) {
         const zeldtu::tools::Options plain;
-        if (c.fault == "noise") dtu_.set_noise(c.on);
-        if (c.fault == "split") dtu_.set_split(c.on);
-        if (c.fault == "echo") script([&](auto& d) { d.set_echo(c.on); });
-        if (c.fault == "empty" && c.on) script([&](auto& d) { d.send_empty(static_cast<int>(c.value)); });
-        if (c.fault == "delay") {
-            script([&](auto& d) { d.set_answer_delay(c.on ? static_cast<double>(c.value) / 1000 : plain.answer_delay_s); });
+        if (c.fault == "noise" || c.fault == "split") {
+            const bool on = c.on, noise = c.fault == "noise";
+            if (!dtu_([&](zeldtu::tools::Peer& p) { noise ? p.set_noise(on) : p.set_split(on); })) {
+                refuse(line, "fault", "the line is unplugged");
+            }
+            return;
         }
-        if (c.fault == "answer") script([&](auto& d) { d.set_answer(c.on ? static_cast<uint8_t>(c.value) : plain.answer); });
+        if (c.fault == "echo") for_dtu(line, "fault", [&](auto& d) { d.set_echo(c.on); });
+        if (c.fault == "empty" && c.on) for_dtu(line, "fault", [&](auto& d) { d.send_empty(static_cast<int>(c.value)); });
+        if (c.fault == "delay") {
+            for_dtu(line, "fault", [&](auto& d) { d.set_answer_delay(c.on ? static_cast<double>(c.value) / 1000 : plain.answer_delay_s); });
+        }
+        if (c.fault == "answer") for_dtu(line, "fault", [&](auto& d) { d.set_answer(c.on ? static_cast<uint8_t>(c.value) : plain.answer); });
     }
 
-    // Taking the line away and giving it back is the line-lost work's
-    // (--link, --unplug): its unplug and replug go here, and then tell the
-    // event stream "unplug" and "replug".
-    void take_line_away(std::string_view line, const char* command, const std::optional<double>&) {
-        refuse(line, command, "not supported yet");
+    // The line's own unplug and replug, which the event stream tells as
+    // "unplug" and "replug" when they happen.
+    void take_line_away(std::string_view line, const std::optional<double>& seconds) {
+        if (plug_ == nullptr) return refuse(line, "unplug", "a DEVICE is not unplugged");
+        plug_->unplug(seconds ? *seconds : zeldtu::tools::Unplug::kUntilReplug);
     }
-    void give_line_back(std::string_view line) { refuse(line, "replug", "not supported yet"); }
+    void give_line_back(std::string_view line) {
+        if (plug_ == nullptr) return refuse(line, "replug", "a DEVICE is not unplugged");
+        plug_->replug();
+    }
 
-    zeldtu::tools::Peer& dtu_;
-    zeldtu::tools::ScriptDtu& script_;
+    const WithDtu dtu_;
+    zeldtu::tools::Plug* const plug_;
     zeldtu::tools::EventStream* events_;
 };
 
-// The path of the line the DTU serves, for the event stream.
-std::string line_path(const Settings& s, int fd) {
-    if (s.device != nullptr) return s.device;
-    char name[256];
-    return ptsname_r(fd, name, sizeof name) == 0 ? name : "";
-}
+using MakeBehaviour = std::function<std::unique_ptr<zeldtu::tools::Behaviour>()>;
 
-// Serves the line until SIGINT or SIGTERM (or a stop command).
-int run(const Settings& s, int fd, int stop, std::vector<zeldtu::tools::Record> capture, zeldtu::tools::EventStream* events,
+// The commands of --control, read by a thread of their own, for as long as
+// the line is served.
+class Control {
+public:
+    Control(int fd, Commands::WithDtu dtu, zeldtu::tools::Plug* plug, zeldtu::tools::EventStream* events) {
+        if (fd < 0) return;
+        commands_.emplace(std::move(dtu), plug, events);
+        reader_.emplace(fd, [this](std::string_view line) { commands_->take(line); });
+        if (!reader_->start()) fprintf(stderr, "zeldtu-sim: --control: no thread to read the commands\n");
+    }
+
+private:
+    std::optional<Commands> commands_;
+    std::optional<zeldtu::tools::ControlReader> reader_;  // stopped first
+};
+
+// Serves the line until SIGINT or SIGTERM (or a stop command): the device,
+// or a pseudo-terminal that may be unplugged, each new one with a DTU just
+// powered up.
+int run(const Settings& s, int stop, const MakeBehaviour& behaviour, Tell& tell, zeldtu::tools::EventStream* events,
         int control_fd) {
-    Log log(s.quiet);
-    Tell tell(log, events);
-    zeldtu::tools::ScriptDtu* script = nullptr;
-    zeldtu::tools::Peer dtu(fd, s.dtu, behaviour(s, std::move(capture), tell, &script));
-    dtu.set_events(tell);
-    if (events != nullptr) events->started(line_path(s, fd), std::nullopt);
-    if (s.dtu.silent_s > 0) tell.silent(s.dtu.silent_s);
-    dtu.start();
-    std::optional<Commands> commands;
-    std::optional<zeldtu::tools::ControlReader> control;
-    if (script != nullptr) {
-        commands.emplace(dtu, *script, events);
-        control.emplace(control_fd, [&](std::string_view line) { commands->take(line); });
-        if (!control->start()) fprintf(stderr, "zeldtu-sim: --control: no thread to read the commands\n");
+    const auto make = [&](int fd) {
+        auto dtu = std::make_unique<zeldtu::tools::Peer>(fd, s.dtu, behaviour());
+        dtu->set_events(tell);
+        return dtu;
+    };
+    if (s.device != nullptr) {
+        const int fd = open_device(s.device);
+        if (fd < 0) return 1;
+        const auto dtu = make(fd);
+        if (events != nullptr) events->started(s.device, std::nullopt);
+        dtu->start();
+        Control control(control_fd, [&](const auto& fn) { fn(*dtu); return true; }, nullptr, events);
+        pollfd p{stop, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        dtu->stop();
+    } else {
+        zeldtu::tools::Plug line("zeldtu-sim", s.link, s.unplugs, tell);
+        if (!line.open()) return 1;
+        if (events != nullptr) {
+            events->started(line.device(), s.link != nullptr ? std::optional<std::string_view>(s.link) : std::nullopt);
+        }
+        Control control(control_fd, [&](const auto& fn) { return line.with_dtu(fn); }, &line, events);
+        if (!line.serve(stop, make)) return 1;
     }
-    pollfd p{stop, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    control.reset();
-    dtu.stop();
     if (events != nullptr) events->finish();
     if (!s.quiet && s.replay == nullptr) fprintf(stderr, "dtu: stopped\n");
     return 0;
 }
 
-// The capture is read whole before the line is opened: a bad one sends
-// nothing.  False (said) when it cannot be.
-bool read_replay(const Settings& s, std::vector<zeldtu::tools::Record>& capture) {
-    if (s.replay == nullptr) return true;
+// The capture is read whole before the line is opened, into the one form
+// the replay keeps: a bad one sends nothing.  A capture with no record of
+// the DTU's has nothing to play.  False (said) when it cannot be played.
+bool read_replay(const Settings& s, zeldtu::tools::Replay::Script& capture) {
     if (const char* none = zeldtu::tools::captures_missing()) {
         fprintf(stderr, "zeldtu-sim: --replay: %s\n", none);
         return false;
     }
+    capture = {};
+    struct stat st {};
+    if (stat(s.replay, &st) == 0 && S_ISREG(st.st_mode)) capture.reserve(static_cast<uint64_t>(st.st_size));
     std::string why;
-    if (zeldtu::tools::read_capture(s.replay, capture, why)) return true;
-    fprintf(stderr, "zeldtu-sim: --replay %s\n", why.c_str());
+    if (!zeldtu::tools::read_capture(s.replay, [&capture](zeldtu::tools::Record&& r) { capture.add(std::move(r)); }, why)) {
+        fprintf(stderr, "zeldtu-sim: --replay %s\n", why.c_str());
+        return false;
+    }
+    if (capture.dtu_records() > 0) return true;
+    fprintf(stderr, "zeldtu-sim: --replay %s: no record of the DTU's among its %zu records: nothing to play\n",
+            std::string(s.replay) == "-" ? "standard input" : s.replay, capture.records());
     return false;
 }
 
@@ -385,22 +465,42 @@ int open_fd_or_file(const char* option, const char* arg, bool for_writing) {
     return fd;
 }
 
+// What the DTU does: what the options say, scripted with --control; or the
+// DTU of a capture (whose
+// options are the defaults once it is played out, with --then-echo).  A DTU
+// plugged in again plays the capture from its start: read again, so that
+// the capture is not held twice.
+MakeBehaviour behaviours(const Settings& s, zeldtu::tools::Replay::Script first, Tell& log) {
+    if (s.control != nullptr) return [&s, &log] { return std::make_unique<zeldtu::tools::ScriptDtu>(s.dtu, log); };
+    if (s.replay == nullptr) return [&s] { return std::make_unique<zeldtu::tools::EchoDtu>(s.dtu); };
+    auto capture = std::make_shared<zeldtu::tools::Replay::Script>(std::move(first));
+    return [&s, &log, capture, again = false]() mutable -> std::unique_ptr<zeldtu::tools::Behaviour> {
+        if (again && !read_replay(s, *capture)) *capture = {};
+        again = true;
+        zeldtu::tools::Options echo;
+        echo.echo = true;
+        auto then = s.then_echo ? std::make_unique<zeldtu::tools::EchoDtu>(echo) : nullptr;
+        auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(std::move(*capture), std::move(then), log, s.max_delay);
+        log.note("replay: playing " + std::to_string(replay->records()) + " DTU records of " + s.replay);
+        return replay;
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
-    std::vector<zeldtu::tools::Record> capture;
-    if (!read_replay(s, capture)) return 2;
+    zeldtu::tools::Replay::Script capture;
+    if (s.replay != nullptr && !read_replay(s, capture)) return 2;
     const int events_fd = s.events != nullptr ? open_fd_or_file("--events", s.events, true) : -2;
     const int control_fd = s.control != nullptr ? open_fd_or_file("--control", s.control, false) : -2;
     if (events_fd == -1 || control_fd == -1) return 2;
     const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
-    int keep_open = -1;
-    const int fd = open_line(s, &keep_open);
-    if (fd < 0) return 1;
     std::optional<zeldtu::tools::EventStream> events;
     if (events_fd >= 0) events.emplace(events_fd);
-    return run(s, fd, stop, std::move(capture), events ? &*events : nullptr, control_fd);
+    Log log(s.quiet, s.link);
+    Tell tell(log, events ? &*events : nullptr);
+    return run(s, stop, behaviours(s, std::move(capture), tell), tell, events ? &*events : nullptr, control_fd);
 }

@@ -46,14 +46,12 @@ def test_unplug_and_replug_seen_by_the_link(dtu):
     d = dtu()
     with zeldtu.Link(d.device) as link:
         d.unplug()
-        ev = d.expect(("unplug", "error"))
-        if ev["event"] == "error":
-            assert ev["command"] == "unplug" and "not supported yet" in ev["reason"]
-            d.replug()
-            assert d.expect("error", command="replug")["reason"].endswith("not supported yet")
-            pytest.skip("this simulator cannot take the line away yet")
+        assert d.expect("unplug")["seconds"] is None
         with pytest.raises(zeldtu.LineGone):
             link.receive(timeout=5)
+    # While the line is away, a command for the DTU is refused, said.
+    d.send(b"nobody")
+    assert d.expect("error", command="send")["reason"] == "the line is unplugged"
     d.replug()
     device = d.expect("replug")["device"]
     with zeldtu.Link(device) as link:

@@ -47,9 +47,16 @@ bool is_tap_capture(pcap_t* p, const char* path, std::string& why) {
     return false;
 }
 
-// Reads the capture's record n into out.  False at the end, or with why set
-// for a record that cannot be read.
-bool read_record(pcap_t* p, const char* path, size_t n, std::vector<Record>& out, std::string& why) {
+// What is wrong with a record's length, or null.
+const char* record_fault(const pcap_pkthdr& h) {
+    if (h.caplen == 0) return "is empty";
+    if (h.caplen == 1) return "holds a direction byte only, no bytes";
+    return nullptr;
+}
+
+// Reads the capture's record n and hands it to take.  False at the end, or
+// with why set for a record that cannot be read.
+bool read_record(pcap_t* p, const char* path, size_t n, const RecordSink& take, std::string& why) {
     pcap_pkthdr* h = nullptr;
     const u_char* d = nullptr;
     const int r = pcap_next_ex(p, &h, &d);
@@ -59,10 +66,10 @@ bool read_record(pcap_t* p, const char* path, size_t n, std::vector<Record>& out
         why = named(path, pcap_geterr(p));
     } else if (h->caplen != h->len) {
         why = named(path, at + " holds " + std::to_string(h->caplen) + " of its " + std::to_string(h->len) + " bytes");
-    } else if (h->caplen < 2) {
-        why = named(path, at + " is not a direction byte (0 or 1) and bytes");
+    } else if (const char* fault = record_fault(*h)) {
+        why = named(path, at + " " + fault);
     } else if (std::optional<Record> rec = Record::from_direction(d[0], h->ts, Bytes(d + 1, d + h->caplen))) {
-        out.push_back(std::move(*rec));
+        take(std::move(*rec));
         return true;
     } else {
         why = named(path, at + " has an unknown direction byte " + std::to_string(d[0]));
@@ -74,7 +81,7 @@ bool read_record(pcap_t* p, const char* path, size_t n, std::vector<Record>& out
 
 const char* captures_missing() { return nullptr; }
 
-bool read_capture(const char* path, std::vector<Record>& out, std::string& why) {
+bool read_capture(const char* path, const RecordSink& take, std::string& why) {
     char err[PCAP_ERRBUF_SIZE] = "";
     pcap_t* p = pcap_open_offline(path, err);
     if (p == nullptr) {
@@ -86,11 +93,15 @@ bool read_capture(const char* path, std::vector<Record>& out, std::string& why) 
         ~Closer() { pcap_close(p); }
     } closer{p};
     if (!is_tap_capture(p, path, why)) return false;
-    out.clear();
     why.clear();
-    for (size_t n = 1; read_record(p, path, n, out, why); ++n) {
+    for (size_t n = 1; read_record(p, path, n, take, why); ++n) {
     }
     return why.empty();
+}
+
+bool read_capture(const char* path, std::vector<Record>& out, std::string& why) {
+    out.clear();
+    return read_capture(path, [&out](Record&& r) { out.push_back(std::move(r)); }, why);
 }
 
 // libpcap writes the file through stdio; this stream under it writes to

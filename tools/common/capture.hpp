@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,10 +32,14 @@ inline constexpr int kCaptureLinkType = 147;  // LINKTYPE_USER0
 // refuse their capture options with.
 const char* captures_missing();
 
-// Reads a whole capture ("-": standard input).  False, with why set to a
-// sentence naming the file, when it cannot be read or is not a capture of
-// this kind: another link type, a truncated file, a record cut short, with
-// no direction byte or an unknown one.
+// Reads a capture ("-": standard input), handing each record to take as it
+// is read, so that a reader keeps it in the form it needs.  False, with why
+// set to a sentence naming the file and the record, when it cannot be read
+// or is not a capture of this kind: another link type, a truncated file, a
+// record cut short, empty, a direction byte only or an unknown one.
+using RecordSink = std::function<void(Record&&)>;
+bool read_capture(const char* path, const RecordSink& take, std::string& why);
+// The same, into out.
 bool read_capture(const char* path, std::vector<Record>& out, std::string& why);
 
 // Writes records as they come without ever holding up the caller: they are

@@ -55,6 +55,20 @@ void EventStream::started(std::string_view device, std::optional<std::string_vie
 
 void EventStream::silent(double seconds) { push(event("silent").field("seconds", seconds, 3)); }
 
+// seconds: null when the line stays away until it is plugged in again.
+void EventStream::unplugged(const std::string& device, double seconds, size_t dropped) {
+    JsonLine line = event("unplug");
+    line.field("device", device);
+    if (seconds >= 0) {
+        line.field("seconds", seconds, 3);
+    } else {
+        line.null_field("seconds");
+    }
+    push(line.field("dropped", static_cast<long>(dropped)));
+}
+
+void EventStream::replugged(const std::string& device) { push(event("replug").field("device", device)); }
+
 void EventStream::error(std::string_view text, std::optional<std::string_view> command, std::string_view reason) {
     JsonLine line = event("error");
     line.field("line", text);

@@ -11,6 +11,11 @@ struct CaptureWriter::Sink {};
 
 const char* captures_missing() { return kNone; }
 
+bool read_capture(const char*, const RecordSink&, std::string& why) {
+    why = kNone;
+    return false;
+}
+
 bool read_capture(const char*, std::vector<Record>&, std::string& why) {
     why = kNone;
     return false;

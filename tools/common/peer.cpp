@@ -70,10 +70,17 @@ int Peer::poll_timeout_ms(Clock::time_point at) const {
     return t;
 }
 
-// Whatever ends the serving ends the frame in progress.
+// Whatever ends the serving ends the frame in progress: one cut short by a
+// stop (an unplug) is said as such, not as a quiet line.
 void Peer::serve() {
     serve_line();
+    const bool mid_frame = parser_.mid_frame();
     parser_.quiet(*this);
+    if (mid_frame && stopping_ && !given_up_.empty()) {
+        events_->fault(fault::kCutShort, given_up_ + " as the line was stopped", given_up_bytes_);
+        given_up_.clear();
+        given_up_bytes_.clear();
+    }
     tell_given_up();
     std::lock_guard<std::mutex> b(behaviour_m_);
     behaviour_->stopped();

@@ -56,8 +56,11 @@ std::string Record::says() const {
     return s;
 }
 
+// In floating point from the start: a capture's times can be anything, and
+// the difference of two far apart does not fit their type.
 double seconds_between(const timeval& a, const timeval& b) {
-    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+    return (static_cast<double>(b.tv_sec) - static_cast<double>(a.tv_sec)) +
+           (static_cast<double>(b.tv_usec) - static_cast<double>(a.tv_usec)) / 1e6;
 }
 
 }  // namespace zeldtu::tools

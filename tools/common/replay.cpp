@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "describe.hpp"
@@ -11,21 +12,26 @@ namespace zeldtu::tools {
 
 namespace {
 
-std::string seconds(std::chrono::microseconds us) {
+// Times in the capture are taken within about 36,000 years of its first
+// record, so that the difference of any two fits: a capture can hold any
+// time at all.
+constexpr double kFarUs = 1152921504606846976.0;  // 2^60
+
+std::string seconds(int64_t us) {
     char t[32];
-    snprintf(t, sizeof t, "%.3f s", std::chrono::duration<double>(us).count());
+    snprintf(t, sizeof t, "%.3f s", static_cast<double>(us) / 1e6);
     return t;
 }
 
 std::string plural(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
-// Times from the capture's first record.
-std::chrono::microseconds since(const timeval& first, const timeval& at) {
-    return std::chrono::microseconds(std::llround(seconds_between(first, at) * 1e6));
+// Microseconds from the capture's first record.
+int64_t since(const timeval& first, const timeval& at) {
+    const double us = seconds_between(first, at) * 1e6;
+    return std::llround(std::clamp(std::isnan(us) ? 0.0 : us, -kFarUs, kFarUs));
 }
 
 }  // namespace
-
 
 int Replay::Numbering::next(uint8_t cmd) {
     if (cmd == DTU_CMD_RESTART) {
@@ -41,89 +47,147 @@ int Replay::Numbering::next(uint8_t cmd) {
     return ++data;
 }
 
-Replay::Replay(std::vector<Record> records, Log log) : log_(std::move(log)), total_(records.size()) {
-    Numbering numbers;
-    std::chrono::microseconds first_untied{0};
-    for (size_t i = 0; i < records.size(); ++i) {
-        Record& rec = records[i];
-        const auto at = since(records.front().at, rec.at);
-        if (rec.to == Side::dtu) {
-            const int command = rec.command();
-            if (command < 0) continue;  // bytes of a fault: nothing to tie to
-            const auto cmd = static_cast<uint8_t>(command);
-            const int number = numbers.next(cmd);
-            if (cmd == DTU_CMD_DATA) data_frames_[{numbers.startups, number}] = frames_.size();
-            frames_.push_back({cmd, number, numbers.startups, at, i + 1, {}});
-            continue;
+Replay::Script Replay::Script::of(std::vector<Record> records) {
+    Script s;
+    for (Record& r : records) s.add(std::move(r));
+    return s;
+}
+
+// The smallest records a file holds: a pcap record header, a direction byte
+// and one byte; an application's frame has a frame header.  The room asked
+// for is about four times the file's, in address space only: where that
+// does not fit (a 32-bit board, a large file) the vectors grow as they go.
+void Replay::Script::reserve(uint64_t file_bytes) {
+    if (file_bytes > SIZE_MAX / 16) return;
+    const auto n = static_cast<size_t>(file_bytes);
+    dtu_.reserve(n / 18);
+    frames_.reserve(n / 25);
+    data_.reserve(n / 25);
+    bytes_.reserve(n);
+}
+
+void Replay::Script::add(Record&& rec) {
+    if (total_++ == 0) first_ = rec.at;
+    const int64_t at = since(first_, rec.at);
+    const auto place = static_cast<uint32_t>(total_);
+    const auto next_dtu = static_cast<uint32_t>(dtu_.size());
+    if (rec.to == Side::dtu) {
+        const int command = rec.command();
+        if (command < 0) return;  // bytes of a fault: nothing to tie to
+        const auto cmd = static_cast<uint8_t>(command);
+        // A capture that begins after its restart is taken to begin with one.
+        if (cmd == DTU_CMD_PROBE && !restart_seen_ && !probe_seen_) {
+            headless_ = true;
+            numbers_.after_restart = true;
         }
-        const size_t j = dtu_.size();
-        std::chrono::microseconds delay{0};
-        if (frames_.empty()) {
-            if (untied_.empty()) first_untied = at;
-            delay = at - first_untied;
-            untied_.push_back(j);
-        } else {
-            delay = at - frames_.back().at;
-            frames_.back().dtu.push_back(j);
-        }
-        dtu_.push_back({at, std::max(delay, std::chrono::microseconds(0)), std::move(rec), i + 1});
+        restart_seen_ = restart_seen_ || cmd == DTU_CMD_RESTART;
+        probe_seen_ = probe_seen_ || cmd == DTU_CMD_PROBE;
+        const int number = numbers_.next(cmd);
+        if (cmd == DTU_CMD_DATA) data_.push_back(static_cast<uint32_t>(frames_.size()));
+        frames_.push_back({at, number, numbers_.startups, place, next_dtu, next_dtu, cmd, false});
+        return;
     }
-    due_.resize(dtu_.size(), Clock::time_point::max());
+    if (frames_.empty()) {
+        ++untied_;
+    } else {
+        frames_.back().dtu_end = next_dtu + 1;
+    }
+    dtu_.push_back({at, bytes_.size(), place, static_cast<uint32_t>(rec.bytes.size()), direction_byte(rec.to, rec.verdict), false});
+    bytes_.insert(bytes_.end(), rec.bytes.begin(), rec.bytes.end());
+}
+
+Replay::Replay(Script script, Log log, std::chrono::microseconds max_delay)
+    : s_(std::move(script)), log_(std::move(log)), max_delay_(std::max<int64_t>(0, max_delay.count())) {
     epoch_end_ = next_restart(0);
+    say_cut_delays();
+}
+
+// A record's delay after the time it is tied to, within 0 and the cap.
+std::chrono::microseconds Replay::delay(uint32_t j, int64_t ref) const {
+    return std::chrono::microseconds(std::clamp<int64_t>(s_.dtu_[j].at - ref, 0, max_delay_));
+}
+
+// The delays the cap cuts, said once at the start.
+void Replay::say_cut_delays() {
+    size_t cut = 0;
+    int64_t longest = 0;
+    uint32_t at = 0;
+    const auto look = [&](uint32_t begin, uint32_t end, int64_t ref) {
+        for (uint32_t j = begin; j < end; ++j) {
+            const int64_t d = s_.dtu_[j].at - ref;
+            if (d <= max_delay_) continue;
+            ++cut;
+            if (d > longest) {
+                longest = d;
+                at = s_.dtu_[j].record;
+            }
+        }
+    };
+    if (s_.untied_ > 0) look(0, s_.untied_, s_.dtu_[0].at);
+    for (const Script::AppFrame& f : s_.frames_) look(f.dtu_begin, f.dtu_end, f.at);
+    if (cut == 0) return;
+    log_(plural(cut, "delay", "delays") + " over the cap of " + seconds(max_delay_) + " cut to it; the longest " +
+         seconds(longest) + ", before record " + std::to_string(at));
 }
 
 // The first restart frame of the capture from `from` on, or the end.
 size_t Replay::next_restart(size_t from) const {
-    for (size_t i = from; i < frames_.size(); ++i) {
-        if (frames_[i].cmd == DTU_CMD_RESTART) return i;
+    for (size_t i = from; i < s_.frames_.size(); ++i) {
+        if (s_.frames_[i].cmd == DTU_CMD_RESTART) return i;
     }
-    return frames_.size();
+    return s_.frames_.size();
 }
 
 void Replay::opened(Clock::time_point now) {
     if (opened_) return;
     opened_ = true;
-    if (untied_.empty()) return;
-    log_("the application opened the line: " + plural(untied_.size(), "record", "records") +
+    if (s_.untied_ == 0) return;
+    log_("the application opened the line: " + plural(s_.untied_, "record", "records") +
          " from before its first frame to send");
-    schedule(untied_, now);
+    schedule(0, s_.untied_, s_.dtu_[0].at, now);
 }
 
-void Replay::schedule(const std::vector<size_t>& records, Clock::time_point now) {
-    for (size_t j : records) {
-        due_[j] = now + dtu_[j].delay;
-        waiting_.insert(j);
-    }
+void Replay::schedule(uint32_t begin, uint32_t end, int64_t ref, Clock::time_point now) {
+    if (begin < end) runs_[begin] = {end, now, ref};
 }
 
 // "probe #3": the application's third probe since its last restart.
 std::string Replay::frame_text(uint8_t cmd, int number) const { return command_name(cmd) + " #" + std::to_string(number); }
 
+// The data frames are in the capture's order, and so by start-up and number.
+long Replay::find_data(int number) const {
+    const auto key = std::make_pair(numbers_.startups, number);
+    const auto i = std::lower_bound(s_.data_.begin(), s_.data_.end(), key, [this](uint32_t f, const std::pair<int, int>& k) {
+        return std::make_pair(s_.frames_[f].startup, s_.frames_[f].number) < k;
+    });
+    if (i == s_.data_.end()) return -1;
+    const Script::AppFrame& f = s_.frames_[*i];
+    return f.startup != key.first || f.number != key.second || f.seen ? -1 : static_cast<long>(*i);
+}
+
 long Replay::find_frame(uint8_t cmd, int number) const {
-    if (cmd == DTU_CMD_DATA) {
-        const auto f = data_frames_.find({numbers_.startups, number});
-        return f == data_frames_.end() || frames_[f->second].seen ? -1 : static_cast<long>(f->second);
-    }
+    if (cmd == DTU_CMD_DATA) return find_data(number);
     if (cmd == DTU_CMD_RESTART) {
-        for (size_t i = epoch_begin_; i < frames_.size(); ++i) {
-            if (frames_[i].cmd == DTU_CMD_RESTART && !frames_[i].seen) return static_cast<long>(i);
+        for (size_t i = epoch_begin_; i < s_.frames_.size(); ++i) {
+            if (s_.frames_[i].cmd == DTU_CMD_RESTART && !s_.frames_[i].seen) return static_cast<long>(i);
         }
         return -1;
     }
     for (size_t i = epoch_begin_; i < epoch_end_; ++i) {
-        if (frames_[i].cmd == cmd && frames_[i].number == number && !frames_[i].seen) return static_cast<long>(i);
+        const Script::AppFrame& f = s_.frames_[i];
+        if (f.cmd == cmd && f.number == number && !f.seen) return static_cast<long>(i);
     }
     return -1;
 }
 
 // The records of a frame that will not come now.
 size_t Replay::give_up(size_t frame) {
-    AppFrame& f = frames_[frame];
+    Script::AppFrame& f = s_.frames_[frame];
     if (f.seen) return 0;
     f.seen = true;
-    for (size_t j : f.dtu) dtu_[j].skipped = true;
-    skipped_ += f.dtu.size();
-    return f.dtu.size();
+    for (uint32_t j = f.dtu_begin; j < f.dtu_end; ++j) s_.dtu_[j].skipped = true;
+    skipped_ += f.dtu_end - f.dtu_begin;
+    return f.dtu_end - f.dtu_begin;
 }
 
 // The application restarted where the capture did: what the part of the
@@ -132,7 +196,7 @@ size_t Replay::give_up(size_t frame) {
 void Replay::enter_epoch(size_t restart) {
     size_t given_up = 0;
     for (size_t i = epoch_begin_; i < restart; ++i) {
-        if (frames_[i].cmd != DTU_CMD_DATA) given_up += give_up(i);
+        if (s_.frames_[i].cmd != DTU_CMD_DATA) given_up += give_up(i);
     }
     if (given_up > 0) {
         log_(plural(given_up, "record", "records") + " given up: the frames they answered never came before the restart");
@@ -141,17 +205,24 @@ void Replay::enter_epoch(size_t restart) {
     epoch_end_ = next_restart(restart + 1);
 }
 
+// A new start-up: the data frames of the one before will not come.
+void Replay::new_startup() {
+    size_t given_up = 0;
+    for (uint32_t i : s_.data_) {
+        if (s_.frames_[i].startup < numbers_.startups) given_up += give_up(i);
+    }
+    if (given_up > 0) log_(plural(given_up, "record", "records") + " given up: the data they answered never came before the start-up");
+}
+
 void Replay::frame(uint8_t cmd, Clock::time_point now) {
     opened(now);
     const int startups = numbers_.startups;
     const int number = numbers_.next(cmd);
-    if (numbers_.startups != startups) {
-        // A new start-up: the data frames of the one before will not come.
-        size_t given_up = 0;
-        for (const auto& [key, i] : data_frames_) {
-            if (key.first < numbers_.startups) given_up += give_up(i);
-        }
-        if (given_up > 0) log_(plural(given_up, "record", "records") + " given up: the data they answered never came before the start-up");
+    if (numbers_.startups != startups) new_startup();
+    if (cmd == DTU_CMD_RESTART && s_.headless_ && !start_tied_) {
+        start_tied_ = true;
+        log_("<- " + frame_text(cmd, number) + ": tied to the start of the capture, which has no restart before its first probe");
+        return;
     }
     const long i = find_frame(cmd, number);
     if (i < 0) {
@@ -159,41 +230,48 @@ void Replay::frame(uint8_t cmd, Clock::time_point now) {
         return;
     }
     if (cmd == DTU_CMD_RESTART) enter_epoch(static_cast<size_t>(i));
-    AppFrame& f = frames_[static_cast<size_t>(i)];
+    Script::AppFrame& f = s_.frames_[static_cast<size_t>(i)];
     f.seen = true;
     reach(f.record, f.at);
     log_("<- " + frame_text(cmd, number) + ": as at " + seconds(f.at) + " into the capture, " +
-         plural(f.dtu.size(), "record", "records") + " to send");
-    schedule(f.dtu, now);
+         plural(f.dtu_end - f.dtu_begin, "record", "records") + " to send");
+    schedule(f.dtu_begin, f.dtu_end, f.at, now);
 }
 
-const Record* Replay::take_due(Clock::time_point now) {
-    if (waiting_.empty() || due_[*waiting_.begin()] > now) return nullptr;
-    const size_t j = *waiting_.begin();
-    waiting_.erase(waiting_.begin());
-    reach(dtu_[j].record, dtu_[j].at);
+std::optional<Record> Replay::take_due(Clock::time_point now) {
+    if (runs_.empty() || next_due() > now) return std::nullopt;
+    const auto first = runs_.begin();
+    const uint32_t j = first->first;
+    const Run run = first->second;
+    runs_.erase(first);
+    if (j + 1 < run.end) runs_.emplace(j + 1, run);
+    const Script::DtuRecord& d = s_.dtu_[j];
+    reach(d.record, d.at);
     ++sent_;
     if (played_out()) {
         log_("played out: " + plural(sent_, "record", "records") + " of the DTU's sent" +
              (skipped_ > 0 ? ", " + std::to_string(skipped_) + " given up" : ""));
     }
-    return &dtu_[j].what;
+    const auto from = s_.bytes_.begin() + static_cast<long>(d.offset);
+    return Record::from_direction(d.lead, {}, Bytes(from, from + d.size));
 }
 
 Replay::Clock::time_point Replay::next_due() const {
-    return waiting_.empty() ? Clock::time_point::max() : due_[*waiting_.begin()];
+    if (runs_.empty()) return Clock::time_point::max();
+    const auto& [j, run] = *runs_.begin();
+    return run.base + delay(j, run.ref);
 }
 
-void Replay::reach(size_t record, std::chrono::microseconds at) {
+void Replay::reach(size_t record, int64_t at) {
     if (record <= reached_) return;
     reached_ = record;
     reached_at_ = at;
 }
 
 std::string Replay::where() const {
-    const std::string sent = std::to_string(sent_) + " of " + plural(dtu_.size(), "DTU record", "DTU records") + " sent";
+    const std::string sent = std::to_string(sent_) + " of " + plural(s_.dtu_.size(), "DTU record", "DTU records") + " sent";
     if (reached_ == 0) return "at the start of the capture, " + sent;
-    return "at record " + std::to_string(reached_) + " of " + std::to_string(total_) + " (" + seconds(reached_at_) +
+    return "at record " + std::to_string(reached_) + " of " + std::to_string(s_.total_) + " (" + seconds(reached_at_) +
            " into the capture), " + sent;
 }
 

@@ -9,7 +9,10 @@
 // among the application's sends, and would shift the numbers.  Records
 // before any application frame fall due once the application has opened
 // the line (its first byte), at their recorded spacing.  Records go out in
-// the capture's order.  A frame the capture has no counterpart for is said
+// the capture's order.  A capture with no restart before its first probe
+// (trimmed, or the tap started late) begins with its first start-up: the
+// application's first restart is tied to its start.  No delay is longer
+// than the cap.  A frame the capture has no counterpart for is said
 // on the log, and the replay goes on with the next frame it can tie.
 #pragma once
 
@@ -18,7 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,29 +33,10 @@ class Replay {
 public:
     using Clock = std::chrono::steady_clock;
     using Log = std::function<void(const std::string&)>;
-
-    // The DTU's records (those to the application) are played; the
-    // application's records that are whole frames are what they wait for.
-    Replay(std::vector<Record> records, Log log);
-
-    // The application's first byte.
-    void opened(Clock::time_point now);
-    // A whole frame from the application, as it arrives.
-    void frame(uint8_t cmd, Clock::time_point now);
-
-    // The next DTU record due by now, in the capture's order, or null.  It
-    // counts as sent.
-    const Record* take_due(Clock::time_point now);
-    // When the next record falls due; Clock::time_point::max() while none is
-    // waiting for its time.
-    Clock::time_point next_due() const;
-    // Every DTU record sent, or given up with the frame it waited for.
-    bool played_out() const { return sent_ + skipped_ == dtu_.size(); }
-    // "at record 12 of 240 (0.532 s into the capture), 5 of 120 DTU records
-    // sent": the furthest the application's frames and the records sent
-    // have come.
-    std::string where() const;
-    size_t records() const { return dtu_.size(); }
+    // No record waits longer than this after what it answers, whatever the
+    // capture says, unless told otherwise: a capture with a gap of hours in
+    // it does not hold a bench for hours.
+    static constexpr std::chrono::seconds kMaxDelay{60};
 
     // The numbers the application's frames are known by, counted alike on
     // both sides.
@@ -64,47 +48,107 @@ public:
         int next(uint8_t cmd);
     };
 
+    // The capture in the one form the replay keeps it in, built a record at
+    // a time as it is read: what it needs of each record and the DTU's bytes,
+    // in about the room the file takes.
+    class Script {
+    public:
+        static Script of(std::vector<Record> records);
+        // Room for a file of that size; room not used costs no memory.
+        void reserve(uint64_t file_bytes);
+        void add(Record&& r);
+        size_t records() const { return total_; }
+        size_t dtu_records() const { return dtu_.size(); }
+
+    private:
+        friend class Replay;
+        struct AppFrame {
+            int64_t at;  // microseconds into the capture
+            int32_t number;   // as Numbering counts it
+            int32_t startup;  // for a data frame: the start-up it belongs to
+            uint32_t record;  // its place among the capture's records, from 1
+            uint32_t dtu_begin, dtu_end;  // the DTU records tied to it
+            uint8_t cmd;
+            bool seen;
+        };
+        struct DtuRecord {
+            int64_t at;
+            uint64_t offset;  // of its bytes in bytes_
+            uint32_t record;
+            uint32_t size;
+            uint8_t lead;  // its direction byte
+            bool skipped;
+        };
+        std::vector<AppFrame> frames_;
+        std::vector<DtuRecord> dtu_;
+        Bytes bytes_;
+        std::vector<uint32_t> data_;  // the data frames among frames_, by (start-up, number)
+        size_t total_ = 0;
+        uint32_t untied_ = 0;  // DTU records before the first application frame
+        timeval first_{};
+        Numbering numbers_;
+        bool restart_seen_ = false, probe_seen_ = false;
+        bool headless_ = false;  // its first probe has no restart before it
+    };
+
+    // The DTU's records (those to the application) are played; the
+    // application's records that are whole frames are what they wait for.
+    Replay(Script script, Log log, std::chrono::microseconds max_delay = kMaxDelay);
+    Replay(std::vector<Record> records, Log log, std::chrono::microseconds max_delay = kMaxDelay)
+        : Replay(Script::of(std::move(records)), std::move(log), max_delay) {}
+
+    // The application's first byte.
+    void opened(Clock::time_point now);
+    // A whole frame from the application, as it arrives.
+    void frame(uint8_t cmd, Clock::time_point now);
+
+    // The next DTU record due by now, in the capture's order, or none.  It
+    // counts as sent.
+    std::optional<Record> take_due(Clock::time_point now);
+    // When the next record falls due; Clock::time_point::max() while none is
+    // waiting for its time.
+    Clock::time_point next_due() const;
+    // Every DTU record sent, or given up with the frame it waited for.
+    bool played_out() const { return sent_ + skipped_ == s_.dtu_.size(); }
+    // "at record 12 of 240 (0.532 s into the capture), 5 of 120 DTU records
+    // sent": the furthest the application's frames and the records sent
+    // have come.
+    std::string where() const;
+    size_t records() const { return s_.dtu_.size(); }
+
 private:
-    struct AppFrame {
-        uint8_t cmd;
-        int number;  // as Numbering counts it
-        int startup;  // for a data frame: the start-up it belongs to
-        std::chrono::microseconds at;
-        size_t record;  // its place among the capture's records, from 1
-        std::vector<size_t> dtu;  // the records tied to it
-        bool seen = false;
+    // Records scheduled together, from one after another: due `delay` after
+    // base, their delay from the time ref in the capture.
+    struct Run {
+        uint32_t end;
+        Clock::time_point base;
+        int64_t ref;
     };
-    struct DtuRecord {
-        std::chrono::microseconds at;
-        std::chrono::microseconds delay;  // after the frame it is tied to, or after the first untied record
-        Record what;  // as the capture holds it
-        size_t record;  // its place among the capture's records, from 1
-        bool skipped = false;
-    };
-    void schedule(const std::vector<size_t>& records, Clock::time_point now);
+    std::chrono::microseconds delay(uint32_t j, int64_t ref) const;
+    void say_cut_delays();
+    void schedule(uint32_t begin, uint32_t end, int64_t ref, Clock::time_point now);
     long find_frame(uint8_t cmd, int number) const;
+    long find_data(int number) const;
     size_t next_restart(size_t from) const;
     void enter_epoch(size_t restart);
-    void reach(size_t record, std::chrono::microseconds at);
+    void new_startup();
+    void reach(size_t record, int64_t at);
     std::string frame_text(uint8_t cmd, int number) const;
+    size_t give_up(size_t frame);
 
+    Script s_;
     Log log_;
-    size_t total_ = 0;  // records in the capture
-    std::vector<AppFrame> frames_;
-    std::vector<DtuRecord> dtu_;
-    std::vector<size_t> untied_;  // records before the first application frame
-    std::vector<Clock::time_point> due_;
-    std::set<size_t> waiting_;    // scheduled, by their order in the capture
+    const int64_t max_delay_;  // microseconds
+    std::map<uint32_t, Run> runs_;  // scheduled, by their first record
     // The part of the capture the application is in: from a restart frame
     // (or the start) to the next one.
     size_t epoch_begin_ = 0, epoch_end_ = 0;
     Numbering numbers_;  // the application's frames so far
-    std::map<std::pair<int, int>, size_t> data_frames_;  // (start-up, number) -> the capture's data frame
-    size_t give_up(size_t frame);
+    bool start_tied_ = false;  // its first restart, to a capture without one
     bool opened_ = false;
     size_t sent_ = 0, skipped_ = 0;
     size_t reached_ = 0;  // the furthest record, from 1
-    std::chrono::microseconds reached_at_{0};
+    int64_t reached_at_ = 0;
 };
 
 }  // namespace zeldtu::tools

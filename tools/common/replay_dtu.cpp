@@ -2,8 +2,10 @@
 
 namespace zeldtu::tools {
 
-ReplayDtu::ReplayDtu(std::vector<Record> records, std::unique_ptr<Behaviour> then, DtuEvents& events)
-    : events_(events), replay_(std::move(records), [this](const std::string& s) { note(s); }), then_(std::move(then)) {}
+ReplayDtu::ReplayDtu(Replay::Script script, std::unique_ptr<Behaviour> then, DtuEvents& events,
+                     std::chrono::microseconds max_delay)
+    : events_(events), replay_(std::move(script), [this](const std::string& s) { note(s); }, max_delay),
+      then_(std::move(then)) {}
 
 Replay::Clock::time_point ReplayDtu::at(double s) const {
     return epoch_ + std::chrono::duration_cast<Replay::Clock::duration>(std::chrono::duration<double>(s));
@@ -27,7 +29,7 @@ double ReplayDtu::next_due() const {
 int ReplayDtu::take_due(double now, Output& out) {
     if (played_out_) return then_ ? then_->take_due(now, out) : 0;
     int n = 0;
-    for (; const Record* r = replay_.take_due(at(now)); ++n) {
+    for (; const std::optional<Record> r = replay_.take_due(at(now)); ++n) {
         events_.sent_record(*r, replay_.where());
         out.send_bytes(r->bytes);
     }

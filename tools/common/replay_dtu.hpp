@@ -16,7 +16,8 @@ namespace zeldtu::tools {
 class ReplayDtu final : public Behaviour {
 public:
     // then: what the DTU does once played out; null: nothing.
-    ReplayDtu(std::vector<Record> records, std::unique_ptr<Behaviour> then, DtuEvents& events);
+    ReplayDtu(Replay::Script script, std::unique_ptr<Behaviour> then, DtuEvents& events,
+              std::chrono::microseconds max_delay = Replay::kMaxDelay);
     size_t records() const { return replay_.records(); }
 
     void on_frame(const Frame& f, Output& out) override;
