@@ -45,6 +45,20 @@ suite() {
     ran="$ran $name"
 }
 
+# Waits for a suite that ran beside the others (name, pid; none when the
+# pid is empty) and shows its log, whole when it failed.
+finish_beside() {
+    [ -n "$2" ] || return 0
+    if wait "$2"; then
+        sed 's/^/   /' "build/$1.log"
+        ran="$ran $1"
+    else
+        echo "== $1: FAILED"
+        cat "build/$1.log"
+        exit 1
+    fi
+}
+
 mkdir -p build
 # The packaging suite runs beside all that follows; its verdict is read at the end.
 packaging_pid=""
@@ -61,23 +75,26 @@ else
     skip packaging "missing:$packaging_missing"
 fi
 suite host -DCMAKE_BUILD_TYPE=RelWithDebInfo
-suite sanitize -DCMAKE_BUILD_TYPE=Debug -DZELDTU_SANITIZE=ON -DZELDTU_BENCH=OFF
-# --- python: the binding, zeldtu.aio and the pytest fixtures (python/tests) against the host
-# build, with Debian's python3-pytest and python3-pytest-asyncio.  Every process the suite
-# starts carries a tag in its environment, and none may be left once it is done.
+# The Python suite (python/tests) runs against the host build beside all that
+# follows, with Debian's python3-pytest and python3-pytest-asyncio.  Every
+# process it starts carries a tag in its environment, and none may be left
+# once it is done.
+python_pid=""
 if /usr/bin/python3 -c 'import pytest, pytest_asyncio' >/dev/null 2>&1; then
-    echo "== python: tests"
-    python_tag="zeldtu-python-suite-$$"
-    ZELDTU_SUITE_TAG=$python_tag PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests \
-        --zeldtu-build build/host
-    python_left=$(grep -las "ZELDTU_SUITE_TAG=$python_tag" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' ')
-    [ -z "$python_left" ] || { echo "python: processes left behind: $python_left"; ps -o pid,args -p "$python_left"; exit 1; }
-    echo "   no process of the suite left behind"
-    ran="$ran python"
+    echo "== python: tests (beside what follows)"
+    (
+        python_tag="zeldtu-python-suite-$$"
+        ZELDTU_SUITE_TAG=$python_tag PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+            python/tests --zeldtu-build build/host || exit 1
+        left=$(grep -las "ZELDTU_SUITE_TAG=$python_tag" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' ')
+        [ -z "$left" ] || { echo "python: processes left behind: $left"; ps -o pid,args -p "$left"; exit 1; }
+        echo "no process of the suite left behind"
+    ) >build/python.log 2>&1 &
+    python_pid=$!
 else
     skip python "install python3-pytest and python3-pytest-asyncio"
 fi
-# --- end of python
+suite sanitize -DCMAKE_BUILD_TYPE=Debug -DZELDTU_SANITIZE=ON -DZELDTU_BENCH=OFF
 if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/dev/null 2>&1; then
     suite mipsel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake
     suite mipsel-time64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
@@ -132,26 +149,9 @@ if command -v clang++ >/dev/null 2>&1; then
 else
     skip fuzz "clang not installed"
 fi
-if [ -n "$board_pid" ]; then
-    if wait "$board_pid"; then
-        sed 's/^/   /' build/board.log
-        ran="$ran board"
-    else
-        echo "== board: FAILED"
-        cat build/board.log
-        exit 1
-    fi
-fi
-if [ -n "$packaging_pid" ]; then
-    if wait "$packaging_pid"; then
-        sed 's/^/   /' build/packaging.log
-        ran="$ran packaging"
-    else
-        echo "== packaging: FAILED"
-        cat build/packaging.log
-        exit 1
-    fi
-fi
+finish_beside board "$board_pid"
+finish_beside python "$python_pid"
+finish_beside packaging "$packaging_pid"
 echo "== suites run:$ran"
 # Captures are built where libpcap is: never in the board's cross builds.
 if grep -q '^PCAP_LIBRARY:FILEPATH=.*NOTFOUND' build/host/CMakeCache.txt 2>/dev/null; then
