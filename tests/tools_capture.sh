@@ -7,7 +7,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="capture_session replay_session replay_probes capture_live capture_bad_input capture_line_gone"
+checks="capture_session replay_session replay_probes capture_live capture_bad_input capture_pipe_closed capture_line_gone"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -258,7 +258,7 @@ check_capture_live() {
 }
 
 # Captures that cannot be replayed are refused before the line is opened;
-# captures that cannot be written end the spy.
+# one that cannot be written from the start ends the spy.
 check_capture_bad_input() {
     need_tshark
     third_probe_capture >"$work/good.pcap"
@@ -279,14 +279,32 @@ check_capture_bad_input() {
         rc=$?
         [ "$rc" -eq 1 ] && grep -q '^zeldtu-spy: capture /dev/full: No space left on device$' "$work/full.err" ||
             fail "capture to a full disk: exit $rc: $(cat "$work/full.err")"
-        # A reader that goes away: the next record is said and ends the spy.
-        ( $emu "$spy" --pcap - "$line" 2>"$work/spy.err"; echo $? >"$work/spy.rc" ) | head -c 24 >/dev/null &
+        stop_sim
+    }
+}
+
+# A capture reader that goes away (Wireshark closed) ends the capture, not
+# the relay: said at once, the client's round trip goes on byte for byte,
+# and the spy exits 1 at the end.
+check_capture_pipe_closed() {
+    head -c 32768 /dev/urandom >"$work/random.bin"
+    start_sim && {
+        ( $emu "$spy" --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
+            head -c 2000 >"$work/head.pcap" &
         pipeline=$!
         tap=$(first_line "$work/spy.err")
-        printf '\125\377\252\004\001\000\000\000' >"$tap"
+        timeout 60 $emu "$cat" "$tap" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"
+        rc=$?
+        [ "$rc" -eq 0 ] && cmp -s "$work/random.bin" "$work/cat.out" ||
+            fail "closed capture pipe: client exited $rc, $(wc -c <"$work/cat.out") of 32768 bytes back: $(cat "$work/cat.err")"
+        wait_for_line "$work/spy.err" 'the capture has ended (Broken pipe); the relay goes on without it' ||
+            fail "closed capture pipe: not on the timeline: $(grep -i capture "$work/spy.err")"
+        kill -TERM "$(cat "$work/spy.pid")"
         wait "$pipeline"
-        [ "$(cat "$work/spy.rc")" = 1 ] && grep -q '^zeldtu-spy: capture -: Broken pipe$' "$work/spy.err" ||
-            fail "capture to a closed pipe: exit $(cat "$work/spy.rc"): $(cat "$work/spy.err")"
+        [ "$(cat "$work/spy.rc")" = 1 ] && grep -q '^zeldtu-spy: capture -: Broken pipe$' "$work/spy.err" &&
+            grep -q '^zeldtu-spy: the capture has ended; the relay goes on without it$' "$work/spy.err" ||
+            fail "closed capture pipe: exit $(cat "$work/spy.rc"): $(grep '^zeldtu-spy' "$work/spy.err")"
+        grep -q '^summary after ' "$work/spy.err" || fail "closed capture pipe: no summary at the end"
         stop_sim
     }
 }

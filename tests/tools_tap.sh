@@ -5,7 +5,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="tap_round_trip tap_faults tap_cut_short tap_held_reader closed_descriptors"
+checks="tap_round_trip tap_faults tap_cut_short tap_held_reader tap_hang_up_held closed_descriptors"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -103,6 +103,29 @@ check_tap_held_reader() {
         grep -q '^  dtu>app: 12 frames (data 12), 240096 bytes$' "$work/spy.err" ||
             fail "held reader: summary: $(grep '^  dtu>app' "$work/spy.err")"
         stop_sim
+    }
+}
+
+# The spy's queue towards an application that does not read is full when
+# the DTU hangs up: the hang-up is seen all the same (no spinning on it), the
+# spy says the line is gone and ends with 1.
+check_tap_hang_up_held() {
+    start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw && {
+        octal $config_frame $config_frame >"$tap"
+        read_full() { [ "$(sed -n 's/^ *[0-9.]* dtu>app raw \([0-9]*\) bytes\{0,1\}:.*/\1/p' "$work/spy.err" | awk '{ n += $1 } END { print n + 0 }')" -gt 65536 ]; }
+        wait_until read_full || fail "held hang-up: the spy's queue never filled"
+        kill -KILL "$sim_pid"
+        wait "$sim_pid" 2>/dev/null
+        start=$(date +%s)
+        for _ in $(seq 1 100); do kill -0 "$spy_pid" 2>/dev/null || break; sleep 0.1; done
+        took=$(( $(date +%s) - start ))
+        kill -0 "$spy_pid" 2>/dev/null && { kill "$spy_pid"; fail "held hang-up: the spy did not end"; }
+        wait "$spy_pid"
+        rc=$?
+        [ "$rc" -eq 1 ] && grep -q 'dtu>app the line is gone' "$work/spy.err" ||
+            fail "held hang-up: spy exited $rc after ${took} s: $(grep -v raw "$work/spy.err" | tail -n 4)"
+        grep -q '^  dtu>app: [0-9]* bytes read and never passed on$' "$work/spy.err" ||
+            fail "held hang-up: what never reached the application is not said: $(grep '^  ' "$work/spy.err")"
     }
 }
 

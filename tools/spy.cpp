@@ -5,6 +5,11 @@
 // every fault by name.  With --pcap it also writes a capture of the line.
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "common/capture.hpp"
 #include "common/cli.hpp"
 #include "common/relay.hpp"
+#include "common/stable_link.hpp"
 #include "common/timeline.hpp"
 #include "port/port.hpp"
 
@@ -27,24 +33,31 @@ const char kUsage[] =
     "pseudo-terminal for the application to use instead of the device (its path\n"
     "is the first line of output), relays every byte both ways unchanged, and\n"
     "writes a timeline of the frames and faults it sees.  On SIGINT or SIGTERM\n"
-    "it writes a summary and exits 0.\n"
+    "it writes a summary and exits 0.  When the DTU's device goes away it hangs\n"
+    "up the application's terminal, waits for the device to come back and offers\n"
+    "a new terminal (its path the next line of output).\n"
     "\n"
+    "  --link PATH       keep a symbolic link at PATH to the application's terminal,\n"
+    "                    the same across a replug\n"
     "  --log FILE        write the timeline to FILE instead of standard error\n"
     "  --raw             also show every chunk relayed, in hex\n"
     "  --pcap FILE       also write a capture of the line to FILE (- for standard\n"
     "                    output, flushed after every record; the terminal's path\n"
     "                    then goes to standard error) for Wireshark, whose\n"
     "                    dissector is share/zeldtu/wireshark/zeldtu.lua; a capture\n"
-    "                    that cannot be written ends the spy with status 1\n"
+    "                    that cannot be written ends, said, the relay goes on,\n"
+    "                    and the spy exits 1 at the end\n"
     "  --help            this text\n"
     "\n"
     "Faults named on the timeline: stray bytes (outside any frame), bad check\n"
     "byte, rejected command, cut short (the line quiet mid-frame), probe\n"
     "unanswered (within a second), faster than the wire (the application\n"
-    "writing more than the line carries), empty data frames (a run of them).\n";
+    "writing more than the line carries), empty data frames (a run of them),\n"
+    "serial errors (the device's kernel counters rose).\n";
 
 struct Settings {
     const char* log = nullptr;
+    const char* link = nullptr;
     bool raw = false;
     const char* pcap = nullptr;
     const char* device = nullptr;
@@ -58,6 +71,7 @@ struct Settings {
 Settings parse(int argc, char** argv) {
     Settings s;
     static const option longs[] = {{"log", required_argument, nullptr, 'l'},
+                                   {"link", required_argument, nullptr, 'k'},
                                    {"raw", no_argument, nullptr, 'r'},
                                    {"pcap", required_argument, nullptr, 'p'},
                                    {"help", no_argument, nullptr, 'h'},
@@ -66,6 +80,7 @@ Settings parse(int argc, char** argv) {
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
         switch (c) {
             case 'l': s.log = optarg; break;
+            case 'k': s.link = optarg; break;
             case 'r': s.raw = true; break;
             case 'p': s.pcap = optarg; break;
             case 'h': fputs(kUsage, stdout); exit(0);
@@ -92,19 +107,123 @@ bool open_capture(const Settings& s, std::unique_ptr<zeldtu::tools::CaptureWrite
     return false;
 }
 
-// Whatever ended the tap, what was read is passed on and told, the summary
-// written and the capture finished: 0 only for a stop asked for with all
-// of the capture written.
-int tap(const Settings& s, int app, int dtu, int stop, FILE* out, zeldtu::tools::CaptureWriter* capture) {
+// A pseudo-terminal named as itself never comes back: once it is gone its
+// number is free for any new one, which would be another's line.  A link to
+// one (zeldtu-sim --link) and a real device's name do.  Judged while the
+// device is there.
+bool comes_back(const char* device) {
+    struct stat st {};
+    if (lstat(device, &st) != 0 || S_ISLNK(st.st_mode)) return true;
+    constexpr unsigned kPtySlaveFirst = 136, kPtySlaveLast = 143;  // Unix98 pseudo-terminals
+    return !(S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveFirst && major(st.st_rdev) <= kPtySlaveLast);
+}
+
+// The application's side: a new pseudo-terminal, its path said (and linked),
+// and hung up when the DTU's device goes, as the unplug would have.  Its
+// terminal side is kept open too, so that the line stays up between
+// applications.
+class AppTerminal {
+public:
+    AppTerminal(const char* link, FILE* say_to) : link_(link != nullptr ? link : ""), say_to_(say_to) {}
+    ~AppTerminal() { hang_up(); }
+
+    bool open() {
+        fd_ = zeldtu::tools::new_terminal("zeldtu-spy", &keep_, say_to_);
+        if (fd_ < 0) return false;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        char name[256];
+        std::string why;
+        if (ptsname_r(fd_, name, sizeof name) != 0 || !link_.point_to(name, why)) {
+            fprintf(stderr, "zeldtu-spy: --link %s\n", why.empty() ? strerror(errno) : why.c_str());
+            return false;
+        }
+        return true;
+    }
+    // The link goes first (see StableLink::remove).
+    void hang_up() {
+        link_.remove();
+        for (int* fd : {&fd_, &keep_}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+    }
+    int fd() const { return fd_; }
+
+private:
+    zeldtu::tools::StableLink link_;
+    FILE* say_to_;
+    int fd_ = -1, keep_ = -1;
+};
+
+// The capture has ended: said at once, here and on the timeline; the relay
+// goes on without it.
+void capture_ended(const Settings& s, zeldtu::tools::CaptureWriter& capture, zeldtu::tools::Timeline& timeline) {
+    const std::string why = capture.failure();
+    fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s.pcap, why.c_str());
+    fprintf(stderr, "zeldtu-spy: the capture has ended; the relay goes on without it\n");
+    timeline.note("the capture has ended (" + why + "); the relay goes on without it");
+}
+
+// Waits for the DTU's device to come back, looking a few times a second,
+// and opens it as the library does: -1 once stopped.
+int wait_for_device(const char* device, int stop) {
+    constexpr int kLookMs = 250;
+    for (;;) {
+        if (access(device, R_OK | W_OK) == 0) {
+            const int fd = zeldtu::open_port(device);
+            if (fd >= 0) return fd;
+        }
+        pollfd p{stop, POLLIN, 0};
+        if (poll(&p, 1, kLookMs) > 0) return -1;
+    }
+}
+
+// Relays until stopped or the line is gone for good; whatever ended it, what
+// was read is passed on and told, the summary written and the capture
+// finished.  0 only for a stop asked for while the line was up, with all of
+// the capture written.
+int tap(const Settings& s, int dtu, int stop, FILE* out, FILE* say_to, zeldtu::tools::CaptureWriter* capture) {
+    using zeldtu::tools::Relay;
+    const bool waits_for_device = comes_back(s.device);
     zeldtu::tools::Timeline timeline(out, s.raw, capture);
-    zeldtu::tools::Relay relay(app, dtu, timeline);
-    const auto outcome = relay.run(stop, capture != nullptr ? capture->failed_fd() : -1);
-    relay.drain();
-    timeline.finish();
+    AppTerminal app(s.link, say_to);
+    if (!app.open()) return 1;
+    int ends = capture != nullptr ? capture->failed_fd() : -1;
+    bool line_up = true;
+    for (;;) {
+        timeline.watch_counters(dtu);
+        Relay relay(app.fd(), dtu, timeline);
+        Relay::Outcome outcome;
+        while ((outcome = relay.run(stop, ends)) == Relay::Outcome::ended) {
+            capture_ended(s, *capture, timeline);
+            ends = -1;
+        }
+        relay.drain();
+        const size_t left_to_dtu = relay.queued(zeldtu::tools::kToDtu), left_to_app = relay.queued(zeldtu::tools::kToApp);
+        if (outcome == Relay::Outcome::stopped || relay.gone() == zeldtu::tools::Side::host || !waits_for_device) {
+            line_up = outcome == Relay::Outcome::stopped;
+            timeline.finish(left_to_dtu, left_to_app);
+            break;
+        }
+        timeline.broken_off(left_to_dtu, left_to_app);
+        close(dtu);
+        app.hang_up();
+        timeline.note(std::string("the DTU's device is gone: the application's terminal hung up; waiting for ") + s.device);
+        dtu = wait_for_device(s.device, stop);
+        if (dtu < 0) {
+            line_up = false;
+            timeline.finish(0, 0);
+            break;
+        }
+        if (!app.open()) return 1;
+        char name[256];
+        timeline.note(std::string(s.device) + " is back: the application's terminal is now " +
+                      (ptsname_r(app.fd(), name, sizeof name) == 0 ? name : "?"));
+    }
     std::string why;
-    const bool captured = capture == nullptr || capture->finish(why);
-    if (!captured) fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s.pcap, why.c_str());
-    return outcome == zeldtu::tools::Relay::Outcome::stopped && captured ? 0 : 1;
+    const bool captured = capture == nullptr || (ends >= 0 && capture->finish(why));
+    if (!captured && ends >= 0) fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s.pcap, why.c_str());
+    return line_up && captured ? 0 : 1;
 }
 
 }  // namespace
@@ -128,13 +247,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zeldtu-spy: %s: the port could not be set up\n", s.device);
         return 1;
     }
-    // The application's side: its terminal is kept open so that the line
-    // stays up between applications.
-    int keep = -1;
     // Standard output may carry the capture.
     const bool capture_out = s.pcap != nullptr && std::string(s.pcap) == "-";
-    const int app = zeldtu::tools::new_terminal("zeldtu-spy", &keep, capture_out ? stderr : stdout);
-    if (app < 0) return 1;
-    fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
-    return tap(s, app, dtu, stop, out, capture.get());
+    return tap(s, dtu, stop, out, capture_out ? stderr : stdout, capture.get());
 }
