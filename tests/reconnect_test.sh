@@ -51,12 +51,14 @@ plug() {
     ln -sfn "$(head -n 1 "$work/sim$plugs.out")" "$link"
 }
 
-# The DTU and its line go away.
+# The DTU and its line go away.  The link goes first: once the terminal is
+# gone its number is free for any new one (another check's simulator), and
+# a client waiting for the link would find that line behind it.
 unplug() {
+    rm -f "$link"
     kill -KILL "$sim_pid"
     wait "$sim_pid" 2>/dev/null
     sim_pid=""
-    rm -f "$link"
 }
 
 # The client, in the background, on the link.
