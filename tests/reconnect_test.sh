@@ -51,9 +51,9 @@ plug() {
     ln -sfn "$(head -n 1 "$work/sim$plugs.out")" "$link"
 }
 
-# The DTU and its line go away.  The link goes first: once the terminal is
-# gone its number is free for any new one (another check's simulator), and
-# a client waiting for the link would find that line behind it.
+# The DTU and its line go away.  The link goes first: a client looking for
+# its device must never find the link pointing at a terminal number that
+# another test's terminal may take next.
 unplug() {
     rm -f "$link"
     kill -KILL "$sim_pid"

@@ -1,8 +1,11 @@
 // Port set-up and start-up against a DTU played on a pseudo-terminal.  The
-// handshake's pauses run on a virtual clock: this binary defines poll().
+// handshake's pauses run on a virtual clock: this binary defines poll().  It
+// defines write() as well, to time the frames the library writes on a
+// watched descriptor.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <termios.h>
 
@@ -20,6 +23,11 @@ using namespace zt;
 
 namespace {
 
+// When each frame written on the watched descriptor began: its first piece's
+// write, timed as the library makes it.
+std::atomic<int> watched_fd{-1};
+std::vector<Clock::time_point> frame_writes;
+
 // Whether the line is gone: a look that asks for no event.
 int hung_up(pollfd* fds, nfds_t n) {
     const int r = real_poll(fds, n, 0);
@@ -27,6 +35,11 @@ int hung_up(pollfd* fds, nfds_t n) {
 }
 
 }  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    if (fd == watched_fd.load() && n >= 3 && memcmp(buf, "\x55\xFF\xAA", 3) == 0) frame_writes.push_back(Clock::now());
+    return syscall(SYS_write, fd, buf, n);
+}
 
 // The start-up's pauses wait on the port for nothing but a hang-up, for a
 // second or more.  On the virtual clock they return at once, after the DTU
@@ -464,8 +477,9 @@ TEST(Port, DescriptorZeroIsRefusedAndClosed) {
 }
 
 // One start-up on the real clock, with a timer signal every 300 ms: the
-// pauses between the frames the DTU sees are never shortened.  The DTU
-// answers each probe at once, so the answer is read by the try after the
+// pauses between the frames the library writes are never shortened (timed
+// at its writes: the DTU's reading may come late on a busy machine).  The
+// DTU answers each probe at once, so the answer is read by the try after the
 // probe, or by the probe's own try when the library was held up between its
 // writes and its read: one try or two, both sound.
 void on_tick(int) {}
@@ -477,9 +491,14 @@ TEST_F(StartupRealTime, PausesBetweenFrames) {
     sigaction(SIGALRM, &sa, nullptr);
     const itimerval every{{0, 300000}, {0, 300000}};
     setitimer(ITIMER_REAL, &every, nullptr);
+    const int next_fd = dup(0);  // the number open() will give the port
+    close(next_fd);
+    frame_writes.clear();
+    watched_fd = next_fd;
     const auto start = Clock::now();
     const int fd = zeldtu_create(115200, k8N1, 0, 50, 200, line.path(), "ID01");
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    watched_fd = -1;
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     ASSERT_GE(fd, 1);
@@ -488,11 +507,14 @@ TEST_F(StartupRealTime, PausesBetweenFrames) {
     ASSERT_TRUE(trace == "RDPCdD" || trace == "RDPDPCdD") << trace;
     const size_t tries = (trace.size() - 4) / 2;
     const auto f = line.dtu().frames();
-    EXPECT_GE(f[1].at - f[0].at, 2.0 - 0.01);  // restart, then the first try
+    const auto& w = frame_writes;
+    ASSERT_EQ(w.size(), f.size() - 1) << "each frame but the marker, written on the port";
+    const auto s = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_GE(s(w[1] - w[0]), 2.0);  // restart, then the first try
     for (size_t t = 1; t <= tries; ++t) {
         // Each probe is followed by a second's pause before the next try or
         // the configuration.
-        EXPECT_GE(f[2 * t + 1].at - f[2 * t].at, 1.0 - 0.01) << "after try " << t;
+        EXPECT_GE(s(w[2 * t + 1] - w[2 * t]), 1.0) << "after try " << t;
     }
     const Frame& init = f[2 * tries + 2];
     EXPECT_EQ(to_hex(concat({hex("55 FF AA 01 01 04 00 04"), init.payload})), "55 FF AA 01 01 04 00 04 49 44 30 31");

@@ -3,9 +3,12 @@
 
 namespace zeldtu {
 
-// The one output path: writes len bytes in pieces of at most 16 bytes, each
-// handed to the driver on a wire-speed schedule.  Returns the bytes the driver
-// accepted (len when all went out; 0 for fd 0 or len <= 0).
+// The one output path: writes one frame of len bytes in pieces of at most 16
+// bytes, each handed to the driver on a wire-speed schedule.  Returns the
+// bytes the driver accepted: len when the frame went out whole, fewer when
+// it did not (the port failed or took nothing for DTU_STALL_MS, or a stall
+// of the calling thread split the frame on the line); 0 for fd 0 or
+// len <= 0.
 int serial_write(int fd, const void* buf, int len);
 
 // Writes one data frame around len payload bytes.  Returns len + 8 when it

@@ -31,6 +31,15 @@ timespec not_behind(const timespec& due, const timespec& now) {
     return sys::before(due, earliest) ? earliest : due;
 }
 
+// When the piece after one just handed over falls due: on the schedule, or,
+// when that piece went late (the thread woke late, or was held up before its
+// write), no earlier than the lead before the wire is through with it.  It
+// was handed over at the latest at done, the clock read once its write
+// returned.
+timespec next_due(const timespec& due, int piece, const timespec& done) {
+    return not_behind(sys::add_ns(due, pause_ns(piece)), sys::add_ns(done, pause_ns(piece)));
+}
+
 // A call continues the previous call's schedule on the same port; the lead
 // rule decides whether that is still back to back.
 timespec schedule_start(int fd, const timespec& now) {
@@ -108,13 +117,11 @@ int serial_write(int fd, const void* buf, int len) {
     while (sent < len) {
         const int piece = std::min(kPiece, len - sent);
         sys::sleep_until(due);
-        const timespec now = sys::now();
-        if (sent > 0 && split_by_stall(begun, now)) break;
-        due = not_behind(due, now);
+        if (sent > 0 && split_by_stall(begun, sys::now())) break;
         const int w = write_piece(fd, bytes + sent, piece, begun);
         sent += w;
         if (w < piece) break;
-        due = sys::add_ns(due, pause_ns(piece));
+        due = next_due(due, piece, sys::now());
     }
     if (sent < len) {
         after_short_frame(fd);
