@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "common/describe.hpp"
 #include "common/echo_dtu.hpp"
 #include "common/peer.hpp"
+#include "common/plug.hpp"
 #include "common/replay_dtu.hpp"
 
 namespace {
@@ -46,11 +49,17 @@ const char kUsage[] =
     "                    again, after the same delay; then stay silent\n"
     "  --then-echo       with --replay: once the capture is played out, answer\n"
     "                    probes and echo data as without it\n"
+    "  --link PATH       keep a symbolic link at PATH to the terminal plugged in\n"
+    "  --unplug AT[,FOR] AT seconds after the start, close the terminal (the\n"
+    "                    application sees the line hang up) and remove the link;\n"
+    "                    FOR seconds later (without FOR: on SIGUSR2) open a new\n"
+    "                    one, where a DTU just powered up answers (repeatable;\n"
+    "                    SIGUSR1 unplugs too)\n"
     "  --help            this text\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.  The DTU's options above go\n"
-    "without --replay only.  A capture that cannot be read is refused with\n"
-    "status 2, before the line is opened.\n";
+    "without --replay only; --link and --unplug without DEVICE only.  A capture\n"
+    "that cannot be read is refused with status 2, before the line is opened.\n";
 
 struct Settings {
     zeldtu::tools::Options dtu;
@@ -59,6 +68,8 @@ struct Settings {
     const char* replay = nullptr;
     bool then_echo = false;
     const char* device = nullptr;  // none: a new pseudo-terminal
+    const char* link = nullptr;
+    std::vector<zeldtu::tools::Unplug> unplugs;
 };
 
 [[noreturn]] void usage_error(const char* why) {
@@ -85,6 +96,7 @@ Settings parse(int argc, char** argv) {
         {"empty", required_argument, nullptr, 'e'},  {"delay", required_argument, nullptr, 'd'},
         {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
         {"replay", required_argument, nullptr, 'r'}, {"then-echo", no_argument, nullptr, 't'},
+        {"link", required_argument, nullptr, 'L'},   {"unplug", required_argument, nullptr, 'U'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
@@ -103,6 +115,10 @@ Settings parse(int argc, char** argv) {
             case 'q': s.quiet = true; break;
             case 'r': s.replay = optarg; break;
             case 't': s.then_echo = true; break;
+            case 'L': s.link = optarg; break;
+            case 'U':
+                if (!zeldtu::tools::parse_unplug(optarg, s.unplugs.emplace_back())) usage_error("--unplug takes AT[,FOR] in seconds");
+                break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
         }
@@ -111,30 +127,27 @@ Settings parse(int argc, char** argv) {
     if (s.replay != nullptr && s.dtu_options) usage_error("the DTU's own options do not go with --replay");
     if (s.then_echo && s.replay == nullptr) usage_error("--then-echo goes with --replay");
     if (optind < argc) s.device = argv[optind];
+    if (s.device != nullptr && (s.link != nullptr || !s.unplugs.empty())) usage_error("--link and --unplug go without DEVICE");
     return s;
 }
 
-// The descriptor the DTU serves, or -1 (said).  A new pseudo-terminal's path
-// is printed as the first line of output; its terminal side is kept open in
-// *keep so that the line stays up between clients.
-int open_line(const Settings& s, int* keep) {
-    if (s.device != nullptr) {
-        const int fd = open(s.device, O_RDWR | O_NOCTTY);
-        if (fd < 0) {
-            fprintf(stderr, "zeldtu-sim: %s: %s\n", s.device, strerror(errno));
-            return -1;
-        }
-        if (!zeldtu::tools::set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", s.device, strerror(errno));
-        return fd;
+// The serial device the DTU serves, or -1 (said).
+int open_device(const char* device) {
+    const int fd = open(device, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        fprintf(stderr, "zeldtu-sim: %s: %s\n", device, strerror(errno));
+        return -1;
     }
-    return zeldtu::tools::new_terminal("zeldtu-sim", keep);
+    if (!zeldtu::tools::set_line(fd)) fprintf(stderr, "zeldtu-sim: %s: not set up as a serial line: %s\n", device, strerror(errno));
+    return fd;
 }
 
-// The DTU's log: the frames it receives and sends unless quiet, and what it
-// gives up or skips whatever --quiet says (a frame lost in a test is then
-// explained by the log), and the replay's account.
+// The DTU's log: the frames it receives and sends unless quiet; what it
+// gives up or skips, and the line unplugged and plugged in, whatever --quiet
+// says (a frame lost in a test is then explained by the log); the replay's
+// account.
 struct Log final : zeldtu::tools::DtuEvents {
-    explicit Log(bool quiet) : quiet(quiet) {}
+    Log(bool quiet, const char* link) : quiet(quiet), link(link) {}
     void received(const zeldtu::tools::Frame& f) override {
         if (!quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
     }
@@ -148,30 +161,48 @@ struct Log final : zeldtu::tools::DtuEvents {
         fprintf(stderr, "dtu: FAULT %s: %s\n", name, detail.c_str());
     }
     void note(const std::string& line) override { fprintf(stderr, "dtu: %s\n", line.c_str()); }
+    void unplugged(const std::string& device, double seconds, size_t dropped) override {
+        char back[64] = "until plugged in again (SIGUSR2)";
+        if (seconds >= 0) snprintf(back, sizeof back, "back in %g s", seconds);
+        fprintf(stderr, "dtu: unplugged at %.3f s: %s closed%s; %s", now(), device.c_str(),
+                link != nullptr ? (std::string(" and the link ") + link + " removed").c_str() : "", back);
+        if (dropped > 0) fprintf(stderr, "; %zu bytes queued to send given up", dropped);
+        fputc('\n', stderr);
+    }
+    void replugged(const std::string& device) override {
+        fprintf(stderr, "dtu: plugged in again at %.3f s: %s%s, a DTU just powered up\n", now(), device.c_str(),
+                link != nullptr ? (std::string(" (linked at ") + link + ")").c_str() : "");
+    }
+
+    double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
     const bool quiet;
+    const char* const link;
+    const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
 };
 
-// What the DTU does: what the options say, or the DTU of a capture (whose
-// options are the defaults once it is played out, with --then-echo).
-std::unique_ptr<zeldtu::tools::Behaviour> behaviour(const Settings& s, std::vector<zeldtu::tools::Record> capture, Log& log) {
-    if (s.replay == nullptr) return std::make_unique<zeldtu::tools::EchoDtu>(s.dtu);
-    zeldtu::tools::Options echo;
-    echo.echo = true;
-    auto then = s.then_echo ? std::make_unique<zeldtu::tools::EchoDtu>(echo) : nullptr;
-    auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(std::move(capture), std::move(then), log);
-    log.note("replay: playing " + std::to_string(replay->records()) + " DTU records of " + s.replay);
-    return replay;
-}
+using MakeBehaviour = std::function<std::unique_ptr<zeldtu::tools::Behaviour>()>;
 
-// Serves the line until SIGINT or SIGTERM.
-int run(const Settings& s, int fd, int stop, std::unique_ptr<zeldtu::tools::Behaviour> b, Log& log) {
-    zeldtu::tools::Peer dtu(fd, s.dtu, std::move(b));
-    dtu.set_events(log);
-    dtu.start();
-    pollfd p{stop, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+// Serves the line until SIGINT or SIGTERM: the device, or a pseudo-terminal
+// that may be unplugged, each new one with a DTU just powered up.
+int run(const Settings& s, int stop, const MakeBehaviour& behaviour, Log& log) {
+    const auto make = [&](int fd) {
+        auto dtu = std::make_unique<zeldtu::tools::Peer>(fd, s.dtu, behaviour());
+        dtu->set_events(log);
+        return dtu;
+    };
+    if (s.device != nullptr) {
+        const int fd = open_device(s.device);
+        if (fd < 0) return 1;
+        const auto dtu = make(fd);
+        dtu->start();
+        pollfd p{stop, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        dtu->stop();
+    } else {
+        zeldtu::tools::Plug line("zeldtu-sim", s.link, s.unplugs, log);
+        if (!line.open() || !line.serve(stop, make)) return 1;
     }
-    dtu.stop();
     if (!s.quiet && s.replay == nullptr) fprintf(stderr, "dtu: stopped\n");
     return 0;
 }
@@ -190,6 +221,24 @@ bool read_replay(const Settings& s, std::vector<zeldtu::tools::Record>& capture)
     return false;
 }
 
+// What the DTU does: what the options say, or the DTU of a capture (whose
+// options are the defaults once it is played out, with --then-echo).  A DTU
+// plugged in again plays the capture from its start: read again, so that
+// the capture is not held twice.
+MakeBehaviour behaviours(const Settings& s, std::vector<zeldtu::tools::Record> first, Log& log) {
+    if (s.replay == nullptr) return [&s] { return std::make_unique<zeldtu::tools::EchoDtu>(s.dtu); };
+    return [&s, &log, capture = std::move(first), again = false]() mutable -> std::unique_ptr<zeldtu::tools::Behaviour> {
+        if (again && !read_replay(s, capture)) capture.clear();
+        again = true;
+        zeldtu::tools::Options echo;
+        echo.echo = true;
+        auto then = s.then_echo ? std::make_unique<zeldtu::tools::EchoDtu>(echo) : nullptr;
+        auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(std::move(capture), std::move(then), log);
+        log.note("replay: playing " + std::to_string(replay->records()) + " DTU records of " + s.replay);
+        return replay;
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,9 +248,6 @@ int main(int argc, char** argv) {
     if (!read_replay(s, capture)) return 2;
     const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
-    int keep_open = -1;
-    const int fd = open_line(s, &keep_open);
-    if (fd < 0) return 1;
-    Log log(s.quiet);
-    return run(s, fd, stop, behaviour(s, std::move(capture), log), log);
+    Log log(s.quiet, s.link);
+    return run(s, stop, behaviours(s, std::move(capture), log), log);
 }

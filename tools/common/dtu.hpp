@@ -51,6 +51,11 @@ public:
     virtual void fault(const char* /*name*/, const std::string& /*detail*/) {}
     // A behaviour's own remark ("replay: played out: ...").
     virtual void note(const std::string&) {}
+    // The line taken away: the terminal device closed, for seconds (< 0:
+    // until plugged in again), with dropped bytes still queued to send.
+    virtual void unplugged(const std::string& /*device*/, double /*seconds*/, size_t /*dropped*/) {}
+    // A new terminal, where a DTU just powered up answers.
+    virtual void replugged(const std::string& /*device*/) {}
 };
 
 // Where a behaviour's output goes: the DTU's line.

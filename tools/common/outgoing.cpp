@@ -68,4 +68,11 @@ bool Outgoing::write_to(int fd) {
     return true;
 }
 
+size_t Outgoing::queued() const {
+    std::lock_guard<std::mutex> g(m_);
+    size_t n = 0;
+    for (const Piece& p : pieces_) n += p.bytes.size() - p.done;
+    return n;
+}
+
 }  // namespace zeldtu::tools

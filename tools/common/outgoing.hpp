@@ -28,6 +28,8 @@ public:
     // Hands fd what it takes of the next piece.  False on a line that is
     // gone for good.
     bool write_to(int fd);
+    // Bytes not yet handed to the line.
+    size_t queued() const;
 
 private:
     struct Piece {

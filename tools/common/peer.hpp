@@ -64,6 +64,9 @@ public:
     // a behaviour from outside (a control channel, a test).
     void act(const std::function<void(Behaviour&, Output&)>& fn);
 
+    // Bytes queued to send that have not gone out.
+    size_t queued() const { return out_.queued(); }
+
     std::vector<Frame> frames() const;
     // Waits until pred holds over the frames received so far.
     bool wait_for(const std::function<bool(const std::vector<Frame>&)>& pred,
