@@ -7,7 +7,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="capture_session replay_session replay_probes capture_live capture_bad_input capture_pipe_closed capture_line_gone"
+checks="capture_session replay_session replay_probes capture_live capture_bad_input capture_pipe_closed capture_unplugs capture_line_gone"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -306,6 +306,45 @@ check_capture_pipe_closed() {
             fail "closed capture pipe: exit $(cat "$work/spy.rc"): $(grep '^zeldtu-spy' "$work/spy.err")"
         grep -q '^summary after ' "$work/spy.err" || fail "closed capture pipe: no summary at the end"
         stop_sim
+    }
+}
+
+# The spy between a DTU unplugged twice (the simulator's --link, --unplug)
+# and a client that reconnects (--reconnect) to the spy's own --link: the
+# spy hangs up the client's terminal each time, waits for the DTU's device,
+# and offers a new terminal under the same link; the timeline says each
+# unplug, the capture holds each new start-up, and what it holds each way
+# is what each end got.
+check_capture_unplugs() {
+    need_tshark
+    head -c 98304 /dev/urandom >"$work/random.bin"
+    start_sim --link "$work/dtu" --unplug 6,1.5 --unplug 13,1.5 &&
+        start_tool spy "$spy" --link "$work/app" --pcap "$work/line.pcap" "$work/dtu" && {
+        spy_pid=$pid
+        timeout 120 $emu "$cat" --reconnect "$work/app" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"
+        rc=$?
+        stop_spy
+        stop_sim
+        [ "$rc" -eq 0 ] || fail "unplugs: client exited $rc: $(tail -n 5 "$work/cat.err")"
+        [ "$(grep -c 'back after [0-9]* s, starting up again$' "$work/cat.err")" -eq 2 ] ||
+            fail "unplugs: the client did not come back twice: $(grep -v 'waiting for the device to come back:' "$work/cat.err")"
+        [ "$(grep -c " the DTU's device is gone: the application's terminal hung up; waiting for $work/dtu\$" "$work/spy.err")" -eq 2 ] &&
+            [ "$(grep -c " $work/dtu is back: the application's terminal is now /dev/" "$work/spy.err")" -eq 2 ] ||
+            fail "unplugs: not both on the timeline: $(grep -E 'gone|back' "$work/spy.err")"
+        [ ! -e "$work/app" ] || fail "unplugs: the spy's link is left behind"
+        cap=$work/line.pcap
+        [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.cmd == 7' -T fields -e frame.number | wc -l)" -eq 3 ] ||
+            fail "unplugs: the capture does not hold three start-ups"
+        for way in 0:app:dtu 1:dtu:app; do
+            d=${way%%:*} label=$(echo "${way#*:}" | tr : '>')
+            recorded=$(recorded_bytes "$cap" "$d") relayed=$(relayed_bytes "$label")
+            [ "$recorded" = "$relayed" ] || fail "unplugs: $label: the records hold $recorded bytes, $relayed were relayed"
+        done
+        [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 1 && zeldtu.cmd == 1' -T fields -e zeldtu.payload | tr -d '\n')" = \
+          "$(hex_of "$work/cat.out")" ] ||
+            fail "unplugs: the DTU's data frames in the capture are not what the client received $(grep unread "$work/spy.err")"
+        to_dtu=$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.cmd == 1 && !zeldtu.fault' -T fields -e zeldtu.len | awk '{ n += $1 } END { print n + 0 }')
+        [ "$to_dtu" -eq "$(data_received)" ] || fail "unplugs: the capture holds $to_dtu bytes of data to the DTU, the DTU got $(data_received)"
     }
 }
 

@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -148,6 +149,19 @@ public:
         }
     }
     int fd() const { return fd_; }
+    // Gives the application a moment to read what was passed on to its
+    // terminal (it reads on while its line is still there): bytes left
+    // there when it hangs up never reach it.  How many are left.
+    size_t let_read(int stop) const {
+        constexpr int kLookMs = 10, kLooks = 100;
+        int left = 0;
+        for (int i = 0; i < kLooks; ++i) {
+            if (ioctl(keep_, FIONREAD, &left) != 0 || left == 0) return 0;
+            pollfd p{stop, POLLIN, 0};
+            if (poll(&p, 1, kLookMs) > 0) break;
+        }
+        return static_cast<size_t>(left);
+    }
 
 private:
     zeldtu::tools::StableLink link_;
@@ -207,6 +221,9 @@ int tap(const Settings& s, int dtu, int stop, FILE* out, FILE* say_to, zeldtu::t
         }
         timeline.broken_off(left_to_dtu, left_to_app);
         close(dtu);
+        if (const size_t unread = app.let_read(stop)) {
+            timeline.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal when it hung up");
+        }
         app.hang_up();
         timeline.note(std::string("the DTU's device is gone: the application's terminal hung up; waiting for ") + s.device);
         dtu = wait_for_device(s.device, stop);
