@@ -234,7 +234,6 @@ CaptureWriter::~CaptureWriter() {
 void CaptureWriter::add(Side to, Verdict verdict, std::span<const uint8_t> bytes, const timeval& at) {
     const uint8_t* p = bytes.data();
     const size_t n = bytes.size();
-    const auto now = Clock::now();
     {
         std::lock_guard<std::mutex> g(m_);
         if (!error_.empty()) return;  // the capture has ended
@@ -246,7 +245,7 @@ void CaptureWriter::add(Side to, Verdict verdict, std::span<const uint8_t> bytes
         queued_ += n;
         for (size_t off = 0; off < n; off += kMaxRun) {
             const size_t k = std::min(n - off, kMaxRun);
-            Pending r{Bytes(k + 1), at, now};
+            Pending r{Bytes(k + 1), at};
             r.data[0] = direction_byte(to, verdict);
             std::copy(p + off, p + off + k, r.data.begin() + 1);
             queue_.push_back(std::move(r));

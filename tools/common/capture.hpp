@@ -84,7 +84,6 @@ private:
     struct Pending {
         Bytes data;  // direction byte and bytes
         timeval at;
-        Clock::time_point queued;
     };
     CaptureWriter(std::chrono::milliseconds stall, size_t most_queued);
     bool open_dumper(const std::string& name, std::string& why);
