@@ -124,6 +124,8 @@ check_tap_hang_up_held() {
         rc=$?
         [ "$rc" -eq 1 ] && grep -q 'dtu>app the line is gone' "$work/spy.err" ||
             fail "held hang-up: spy exited $rc after ${took} s: $(grep -v raw "$work/spy.err" | tail -n 4)"
+        grep -q '^  serial counters: none (the DTU.s device keeps none: a pseudo-terminal, or a driver without them)$' "$work/spy.err" ||
+            fail "held hang-up: the summary does not say the pseudo-terminal has no serial counters"
         grep -q '^  dtu>app: [0-9]* bytes read and never passed on$' "$work/spy.err" ||
             fail "held hang-up: what never reached the application is not said: $(grep '^  ' "$work/spy.err")"
     }

@@ -216,6 +216,11 @@ int tap(const Settings& s, int dtu, int stop, FILE* out, FILE* say_to, zeldtu::t
         const size_t left_to_dtu = relay.queued(zeldtu::tools::kToDtu), left_to_app = relay.queued(zeldtu::tools::kToApp);
         if (outcome == Relay::Outcome::stopped || relay.gone() == zeldtu::tools::Side::host || !waits_for_device) {
             line_up = outcome == Relay::Outcome::stopped;
+            // The terminal goes with the tap: what the application has not
+            // read of it by then never reaches it.
+            if (const size_t unread = line_up ? app.let_read(stop) : 0) {
+                timeline.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal at the stop");
+            }
             timeline.finish(left_to_dtu, left_to_app);
             break;
         }
