@@ -138,6 +138,7 @@ public:
             fprintf(stderr, "zeldtu-spy: --link %s\n", why.empty() ? strerror(errno) : why.c_str());
             return false;
         }
+        name_ = name;
         return true;
     }
     // The link goes first (see StableLink::remove).
@@ -149,9 +150,11 @@ public:
         }
     }
     int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
     // Gives the application a moment to read what was passed on to its
-    // terminal (it reads on while its line is still there): bytes left
-    // there when it hangs up never reach it.  How many are left.
+    // terminal (it reads on while its line is still there; not once stop is
+    // readable): bytes left there when the terminal goes never reach it.
+    // How many are left.
     size_t let_read(int stop) const {
         constexpr int kLookMs = 10, kLooks = 100;
         int left = 0;
@@ -167,16 +170,8 @@ private:
     zeldtu::tools::StableLink link_;
     FILE* say_to_;
     int fd_ = -1, keep_ = -1;
+    std::string name_;
 };
-
-// The capture has ended: said at once, here and on the timeline; the relay
-// goes on without it.
-void capture_ended(const Settings& s, zeldtu::tools::CaptureWriter& capture, zeldtu::tools::Timeline& timeline) {
-    const std::string why = capture.failure();
-    fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s.pcap, why.c_str());
-    fprintf(stderr, "zeldtu-spy: the capture has ended; the relay goes on without it\n");
-    timeline.note("the capture has ended (" + why + "); the relay goes on without it");
-}
 
 // Waits for the DTU's device to come back, looking a few times a second,
 // and opens it as the library does: -1 once stopped.
@@ -192,61 +187,93 @@ int wait_for_device(const char* device, int stop) {
     }
 }
 
-// Relays until stopped or the line is gone for good; whatever ended it, what
-// was read is passed on and told, the summary written and the capture
-// finished.  0 only for a stop asked for while the line was up, with all of
-// the capture written.
-int tap(const Settings& s, int dtu, int stop, FILE* out, FILE* say_to, zeldtu::tools::CaptureWriter* capture) {
-    using zeldtu::tools::Relay;
-    const bool waits_for_device = comes_back(s.device);
-    zeldtu::tools::Timeline timeline(out, s.raw, capture);
-    AppTerminal app(s.link, say_to);
-    if (!app.open()) return 1;
-    int ends = capture != nullptr ? capture->failed_fd() : -1;
-    bool line_up = true;
-    for (;;) {
-        timeline.watch_counters(dtu);
-        Relay relay(app.fd(), dtu, timeline);
-        Relay::Outcome outcome;
-        while ((outcome = relay.run(stop, ends)) == Relay::Outcome::ended) {
-            capture_ended(s, *capture, timeline);
-            ends = -1;
+// The tap from the first terminal to the end: relays until stopped or the
+// line is gone for good, riding out the DTU's device going away.
+class Session {
+public:
+    using Relay = zeldtu::tools::Relay;
+    Session(const Settings& s, int dtu, int stop, FILE* out, FILE* say_to, zeldtu::tools::CaptureWriter* capture)
+        : s_(s), dtu_(dtu), stop_(stop), capture_(capture), timeline_(out, s.raw, capture), app_(s.link, say_to),
+          ends_(capture != nullptr ? capture->failed_fd() : -1), waits_for_device_(comes_back(s.device)) {}
+
+    // 0 only for a stop asked for while the line was up, with all of the
+    // capture written.
+    int run() {
+        if (!app_.open()) return 1;
+        bool line_up = false;
+        while (relay_until_gone(line_up) && ride_out()) {
         }
+        std::string why;
+        const bool captured = capture_ == nullptr || (ends_ >= 0 && capture_->finish(why));
+        if (!captured && ends_ >= 0) fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s_.pcap, why.c_str());
+        return line_up && captured ? 0 : 1;
+    }
+
+private:
+    // Whatever ended the relay, what was read is passed on and told.  True
+    // when the DTU's device went and is waited for; else the summary is
+    // written, with line_up set for a stop asked for.
+    bool relay_until_gone(bool& line_up) {
+        timeline_.watch_counters(dtu_);
+        Relay relay(app_.fd(), dtu_, timeline_);
+        Relay::Outcome outcome;
+        while ((outcome = relay.run(stop_, ends_)) == Relay::Outcome::ended) capture_ended();
         relay.drain();
         const size_t left_to_dtu = relay.queued(zeldtu::tools::kToDtu), left_to_app = relay.queued(zeldtu::tools::kToApp);
-        if (outcome == Relay::Outcome::stopped || relay.gone() == zeldtu::tools::Side::host || !waits_for_device) {
-            line_up = outcome == Relay::Outcome::stopped;
-            // The terminal goes with the tap: what the application has not
-            // read of it by then never reaches it.
-            if (const size_t unread = line_up ? app.let_read(stop) : 0) {
-                timeline.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal at the stop");
-            }
-            timeline.finish(left_to_dtu, left_to_app);
-            break;
+        line_up = outcome == Relay::Outcome::stopped;
+        const bool rides_out = !line_up && relay.gone() == zeldtu::tools::Side::dtu && waits_for_device_;
+        if (rides_out) {
+            timeline_.broken_off(left_to_dtu, left_to_app);
+            return true;
         }
-        timeline.broken_off(left_to_dtu, left_to_app);
-        close(dtu);
-        if (const size_t unread = app.let_read(stop)) {
-            timeline.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal when it hung up");
+        if (!line_up && relay.gone() == zeldtu::tools::Side::dtu) {
+            timeline_.note(std::string(s_.device) + " is a pseudo-terminal named as itself: it does not come back");
         }
-        app.hang_up();
-        timeline.note(std::string("the DTU's device is gone: the application's terminal hung up; waiting for ") + s.device);
-        dtu = wait_for_device(s.device, stop);
-        if (dtu < 0) {
-            line_up = false;
-            timeline.finish(0, 0);
-            break;
+        // The terminal goes with the tap.
+        if (const size_t unread = line_up ? app_.let_read(stop_) : 0) {
+            timeline_.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal at the stop");
         }
-        if (!app.open()) return 1;
-        char name[256];
-        timeline.note(std::string(s.device) + " is back: the application's terminal is now " +
-                      (ptsname_r(app.fd(), name, sizeof name) == 0 ? name : "?"));
+        timeline_.finish(left_to_dtu, left_to_app);
+        return false;
     }
-    std::string why;
-    const bool captured = capture == nullptr || (ends >= 0 && capture->finish(why));
-    if (!captured && ends >= 0) fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s.pcap, why.c_str());
-    return line_up && captured ? 0 : 1;
-}
+
+    // The DTU's device has gone: the application's terminal hung up, the
+    // device waited for and a new terminal offered.  False (the summary
+    // written) when stopped meanwhile.
+    bool ride_out() {
+        close(dtu_);
+        if (const size_t unread = app_.let_read(stop_)) {
+            timeline_.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal when it hung up");
+        }
+        app_.hang_up();
+        timeline_.note(std::string("the DTU's device is gone: the application's terminal hung up; waiting for ") + s_.device);
+        dtu_ = wait_for_device(s_.device, stop_);
+        if (dtu_ < 0 || !app_.open()) {
+            timeline_.finish(0, 0);
+            return false;
+        }
+        timeline_.note(std::string(s_.device) + " is back: the application's terminal is now " + app_.name());
+        return true;
+    }
+
+    // Said at once, here and on the timeline; the relay goes on without it.
+    void capture_ended() {
+        const std::string why = capture_->failure();
+        fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s_.pcap, why.c_str());
+        fprintf(stderr, "zeldtu-spy: the capture has ended; the relay goes on without it\n");
+        timeline_.note("the capture has ended (" + why + "); the relay goes on without it");
+        ends_ = -1;
+    }
+
+    const Settings& s_;
+    int dtu_;
+    const int stop_;
+    zeldtu::tools::CaptureWriter* capture_;
+    zeldtu::tools::Timeline timeline_;
+    AppTerminal app_;
+    int ends_;  // the capture's failure, until told
+    const bool waits_for_device_;
+};
 
 }  // namespace
 
@@ -271,5 +298,5 @@ int main(int argc, char** argv) {
     }
     // Standard output may carry the capture.
     const bool capture_out = s.pcap != nullptr && std::string(s.pcap) == "-";
-    return tap(s, dtu, stop, out, capture_out ? stderr : stdout, capture.get());
+    return Session(s, dtu, stop, out, capture_out ? stderr : stdout, capture.get()).run();
 }

@@ -21,6 +21,8 @@ constexpr auto kReadLatency = milliseconds(20);
 // How long the start-up waits for a probe's answer.
 constexpr auto kAnswerWait = std::chrono::seconds(zeldtu::startup::kAnswerWaitSeconds);
 
+constexpr size_t kMostProbesTimed = 64;
+
 // The start-up reads one byte of the answer.
 bool is_answer(std::span<const uint8_t> p) { return !p.empty() && zeldtu::startup::is_answer(p[0]); }
 
@@ -118,7 +120,12 @@ void Timeline::on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payl
     if (!empty_data) end_empty_run(d);
     log(d, describe(cmd, payload));
     if (empty_data) ++d.empty_run;
-    if (d.way.host_writes() && cmd == DTU_CMD_PROBE) probes_.push_back(Clock::now() + kAnswerWait);
+    // A line that carries more probes than a start-up sends in its answer
+    // time is not a start-up: the probes beyond are not timed, so that the
+    // tap's memory stays bounded whatever the line carries.
+    if (d.way.host_writes() && cmd == DTU_CMD_PROBE && probes_.size() < kMostProbesTimed) {
+        probes_.push_back(Clock::now() + kAnswerWait);
+    }
     if (!d.way.host_writes() && is_answer(payload)) probes_.clear();
 }
 
@@ -128,7 +135,7 @@ Timeline::Clock::time_point Timeline::next_timer() const {
 
 void Timeline::check_timers(Clock::time_point now) {
     while (!probes_.empty() && probes_.front() <= now) {
-        probes_.erase(probes_.begin());
+        probes_.pop_front();
         on_fault(to_app_, fault::kUnanswered, "no answer within a second");
     }
     if (now >= next_count_) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,7 +98,7 @@ private:
     CaptureWriter* capture_;
     const Clock::time_point start_ = Clock::now();
     Direction to_dtu_{kToDtu}, to_app_{kToApp};
-    std::vector<Clock::time_point> probes_;  // when each unanswered probe is due its answer
+    std::deque<Clock::time_point> probes_;  // when each unanswered probe is due its answer
     WirePace pace_;
     SerialCounters counters_;
     Clock::time_point next_count_ = Clock::time_point::max();
