@@ -7,7 +7,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="capture_session replay_session replay_probes capture_live capture_bad_input capture_pipe_closed capture_unplugs capture_line_gone"
+checks="capture_session replay_session replay_probes capture_live capture_bad_input capture_pipe_closed capture_unplugs capture_unread capture_line_gone"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -345,6 +345,26 @@ check_capture_unplugs() {
             fail "unplugs: the DTU's data frames in the capture are not what the client received $(grep unread "$work/spy.err")"
         to_dtu=$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.cmd == 1 && !zeldtu.fault' -T fields -e zeldtu.len | awk '{ n += $1 } END { print n + 0 }')
         [ "$to_dtu" -eq "$(data_received)" ] || fail "unplugs: the capture holds $to_dtu bytes of data to the DTU, the DTU got $(data_received)"
+    }
+}
+
+# An application that reads nothing while the DTU sends, and the spy is
+# stopped: the capture holds the bytes that reached the application's
+# terminal, not those still queued in the spy, which the summary counts
+# apart; the tap says what the application left unread in its terminal.
+check_capture_unread() {
+    need_tshark
+    start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw --pcap "$work/line.pcap" && {
+        octal $config_frame >"$tap"
+        read_full() { [ "$(sed -n 's/^ *[0-9.]* dtu>app raw \([0-9]*\) bytes\{0,1\}:.*/\1/p' "$work/spy.err" | awk '{ n += $1 } END { print n + 0 }')" -gt 65536 ]; }
+        wait_until read_full || fail "unread: the spy's queue never filled"
+        stop_spy
+        stop_sim
+        recorded=$(recorded_bytes "$work/line.pcap" 1) relayed=$(relayed_bytes 'dtu>app')
+        left=$(sed -n 's/^  dtu>app: \([0-9]*\) bytes read and never passed on$/\1/p' "$work/spy.err")
+        unread=$(sed -n 's/^ *[0-9.]* \([0-9]*\) bytes passed on were still unread in the application.s terminal at the stop$/\1/p' "$work/spy.err")
+        [ "$recorded" = "$relayed" ] && [ -n "$left" ] && [ "$left" -gt 0 ] && [ -n "$unread" ] && [ "$unread" -le "$relayed" ] ||
+            fail "unread: the records hold $recorded bytes, ${relayed:-no} passed on, ${left:-none} said never passed on, ${unread:-none} unread"
     }
 }
 
