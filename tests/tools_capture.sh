@@ -343,8 +343,13 @@ check_capture_unplugs() {
         [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 1 && zeldtu.cmd == 1' -T fields -e zeldtu.payload | tr -d '\n')" = \
           "$(hex_of "$work/cat.out")" ] ||
             fail "unplugs: the DTU's data frames in the capture are not what the client received $(grep unread "$work/spy.err")"
+        # What reached the DTU's terminal and the DTU had not read when it was
+        # unplugged is lost with it, as in a UART's buffer: a frame at most
+        # for each half frame the DTU says it gave up.
         to_dtu=$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.cmd == 1 && !zeldtu.fault' -T fields -e zeldtu.len | awk '{ n += $1 } END { print n + 0 }')
-        [ "$to_dtu" -eq "$(data_received)" ] || fail "unplugs: the capture holds $to_dtu bytes of data to the DTU, the DTU got $(data_received)"
+        lost=$((to_dtu - $(data_received))) given_up=$(grep -c '^dtu: FAULT cut short: half frame of ' "$work/sim.err")
+        [ "$lost" -ge 0 ] && [ "$lost" -le $((250 * given_up)) ] ||
+            fail "unplugs: the capture holds $to_dtu bytes of data to the DTU, the DTU got $(data_received), $given_up half frames given up"
     }
 }
 

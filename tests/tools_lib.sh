@@ -30,9 +30,11 @@ fail() {
         fi
     fi
     # A machine too busy for the line: a client that woke late mid-frame
-    # says so; so does a tap that saw a frame cut short.
+    # says so, and so does a tap that woke late; and the frames the tap saw
+    # cut short.
     for err in "$work/cat.err" "$work/spy.err"; do
-        [ -f "$err" ] && grep -E 'split on the line by a stall|FAULT cut short' "$err" | head -n 5 | sed "s|^|  $(basename "$err"): |"
+        [ -f "$err" ] && grep -E 'split on the line by a stall|FAULT cut short|the tap woke [0-9]* ms late' "$err" | head -n 5 |
+            sed "s|^|  $(basename "$err"): |"
     done
     failures=$((failures + 1))
 }

@@ -5,7 +5,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="tap_round_trip tap_faults tap_cut_short tap_held_reader tap_hang_up_held closed_descriptors"
+checks="tap_round_trip tap_faults tap_cut_short tap_held_reader tap_hang_up_held tap_late closed_descriptors"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -128,6 +128,25 @@ check_tap_hang_up_held() {
             fail "held hang-up: the summary does not say the pseudo-terminal has no serial counters"
         grep -q '^  dtu>app: [0-9]* bytes read and never passed on$' "$work/spy.err" ||
             fail "held hang-up: what never reached the application is not said: $(grep '^  ' "$work/spy.err")"
+    }
+}
+
+# A tap kept from running while a probe waits for its answer says that it
+# woke late, so that a fault it judged by time then is told from the line's.
+check_tap_late() {
+    start_sim --quiet --silent 30 && start_spy && {
+        timeout 30 $emu "$cat" --linger 0 "$tap" </dev/null >/dev/null 2>&1 &
+        client=$!
+        wait_for_line "$work/spy.err" 'app>dtu probe$' || fail "late tap: no probe"
+        kill -STOP "$spy_pid"
+        sleep 1.5
+        kill -CONT "$spy_pid"
+        wait_for_line "$work/spy.err" ' the tap woke [0-9]* ms late: the machine kept it from running' ||
+            fail "late tap: not said: $(tail -n 3 "$work/spy.err")"
+        kill "$client" 2>/dev/null
+        wait "$client" 2>/dev/null
+        stop_spy
+        stop_sim
     }
 }
 

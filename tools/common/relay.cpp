@@ -29,10 +29,13 @@ bool Relay::turn(int stop, int ends, Outcome& outcome) {
     }
     p[2] = {stop, POLLIN, 0};
     p[3] = {ends, POLLIN, 0};
-    const int r = poll(p, 4, poll_timeout(Clock::now()));
+    const auto before = Clock::now();
+    const int timeout = poll_timeout(before);
+    const int r = poll(p, 4, timeout);
     if (r < 0 && errno != EINTR) return (outcome = Outcome::line_gone), false;
     if (r < 0) return true;
     if ((p[2].revents & POLLIN) != 0) return (outcome = Outcome::stopped), false;
+    if (timeout >= 0) woke_late(before + std::chrono::milliseconds(timeout));
     const bool ok = relay_ready(p);
     const auto now = Clock::now();
     check_quiet(now);
@@ -40,6 +43,15 @@ bool Relay::turn(int stop, int ends, Outcome& outcome) {
     if (!ok) return (outcome = Outcome::line_gone), false;
     if ((p[3].revents & POLLIN) != 0) return (outcome = Outcome::ended), false;
     return true;
+}
+
+// A wait that ended long after its time: the machine kept the tap from
+// running, and the times it judges by (the quiet, the answers' wait) were
+// late with it.  Said, so that a fault judged then can be told from one of
+// the line.
+void Relay::woke_late(Clock::time_point due) {
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due);
+    if (late >= kLate) listener_.late(late);
 }
 
 // Writes to the ends that take bytes, in the order their bytes were read,

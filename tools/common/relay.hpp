@@ -54,6 +54,8 @@ public:
     // Whether the quiet of way's source would end something (a frame begun).
     virtual bool awaits_quiet(const Way& way) const = 0;
     virtual void quiet(const Way& way) = 0;
+    // The relay woke this much later than it asked to.
+    virtual void late(std::chrono::milliseconds by) = 0;
     // The listener's own timers: when the next falls due, and their check.
     virtual Clock::time_point next_timer() const = 0;
     virtual void check_timers(Clock::time_point now) = 0;
@@ -88,8 +90,10 @@ private:
     };
     static constexpr size_t kQueueMax = 65536;  // beyond it the source is held back
     static constexpr std::chrono::milliseconds kDrainTime{200};
+    static constexpr std::chrono::milliseconds kLate{200};  // a wake-up this late is said
 
     bool turn(int stop, int ends, Outcome& outcome);
+    void woke_late(Clock::time_point due);
     bool relay_ready(const pollfd* p);
     bool relay_in(Direction& d, short events);
     bool relay_out(Direction& d);

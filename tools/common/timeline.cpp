@@ -92,6 +92,10 @@ void Timeline::passed_on(const Way& way, std::span<const uint8_t> bytes, const t
     d.parser.feed(bytes, events);
 }
 
+void Timeline::late(std::chrono::milliseconds by) {
+    note("the tap woke " + std::to_string(by.count()) + " ms late: the machine kept it from running (faults judged by time around here may be the machine's)");
+}
+
 void Timeline::note(const std::string& what) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
     fprintf(out_, "%10.3f %s\n", ms, what.c_str());

@@ -51,6 +51,7 @@ public:
     void note(const std::string& what);
     bool awaits_quiet(const Way& way) const override;
     void quiet(const Way& way) override;
+    void late(std::chrono::milliseconds by) override;
     Clock::time_point next_timer() const override;
     void check_timers(Clock::time_point now) override;
     // The line broke off: what the recognisers still hold is told (and
