@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "zeldtu.h"
@@ -241,6 +242,46 @@ TEST_F(CaptureFile, AReaderThatStopsReadingIsGivenUp) {
     EXPECT_LT(CaptureWriter::Clock::now() - t1, std::chrono::seconds(2)) << "the writer thread was not let go";
     close(p[0]);
     close(p[1]);
+}
+
+// A reader that takes a little at a time, never waiting the stall time
+// between two reads, is slow, not gone: it gets every record, however long
+// that takes.  One that falls further behind than the queue holds ends the
+// capture, said, and the caller is never held up.
+TEST_F(CaptureFile, ASlowReaderIsWaitedForAndTheQueueIsBounded) {
+    for (const bool bounded : {false, true}) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        const std::string path = "/proc/self/fd/" + std::to_string(p[1]);
+        std::string why;
+        const auto stall = std::chrono::milliseconds(300);
+        auto w = CaptureWriter::open(path.c_str(), why, stall, bounded ? 200000 : CaptureWriter::kMostQueued);
+        ASSERT_TRUE(w) << why;
+        const zt::Bytes data = zt::frame(DTU_CMD_DATA, zt::Bytes(20000, 0x61));
+        const auto t0 = CaptureWriter::Clock::now();
+        for (int i = 0; i < 20; ++i) w->add(kToDtu, {Kind::frame}, data, at(i));  // 400 KB
+        EXPECT_LT(CaptureWriter::Clock::now() - t0, std::chrono::milliseconds(200)) << "the caller was held up";
+        if (bounded) {
+            ASSERT_TRUE(readable_within(w->failed_fd(), 0)) << "the bound was not kept";
+            EXPECT_EQ(w->failure().rfind("fallen behind the line: ", 0), 0u) << w->failure();
+        }
+        // 64 KB every 100 ms: 400 KB take about 0.6 s, twice the stall time.
+        std::thread reader([fd = p[0]] {
+            std::vector<char> buf(65536);
+            for (;;) {
+                ssize_t n = 0;
+                for (size_t got = 0; got < buf.size(); got += static_cast<size_t>(n)) {
+                    if ((n = read(fd, buf.data() + got, buf.size() - got)) <= 0) return;
+                }
+                usleep(100000);
+            }
+        });
+        const bool whole = w->finish(why);
+        close(p[1]);
+        reader.join();
+        close(p[0]);
+        EXPECT_EQ(whole, !bounded) << why;
+    }
 }
 
 }  // namespace

@@ -66,6 +66,26 @@ TEST(Tap, NamesWhatItSeesWithTheBytesEachEventOwns) {
     }
 }
 
+// A line of garbage is told in runs of bounded size as it comes, before any
+// quiet: nothing piles up in the recogniser, and the bytes stay in order.
+TEST(Tap, StrayBytesAreToldInBoundedRunsAsTheyCome) {
+    using zeldtu::tools::kStrayRunMax;
+    Bytes flood(3 * kStrayRunMax + 100);
+    for (size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<uint8_t>(i % 0x55);  // no sync byte
+    // A header rejected right at the bound: its first byte ends a run.
+    const Bytes bad = hex("55 FF AA 09");
+    flood.insert(flood.begin() + static_cast<long>(kStrayRunMax - 1), bad.begin(), bad.end());
+    Recorder r;
+    TapParser tap(Side::dtu);
+    for (size_t off = 0; off < flood.size(); off += 1000) tap.feed(std::span(flood).subspan(off, std::min<size_t>(1000, flood.size() - off)), r);
+    ASSERT_EQ(r.events.size(), 4u);  // the rejected command, then three whole runs
+    EXPECT_EQ(r.events[0].rfind("rejected command: 0x09", 0), 0u);
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(r.events[i].rfind("stray bytes: " + std::to_string(kStrayRunMax) + " bytes: ", 0), 0u) << i;
+    tap.quiet(r);
+    EXPECT_EQ(r.events.size(), 5u);
+    EXPECT_EQ(r.owned, flood);
+}
+
 // Random streams, damaged, fed in chunks with quiet spells between some.
 TEST(Tap, EveryByteLandsInOneEventInOrder) {
     std::mt19937 rng(11);

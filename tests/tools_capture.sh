@@ -7,7 +7,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="capture_session replay_session replay_probes replay_trimmed capture_live capture_bad_input capture_line_gone"
+checks="capture_session replay_session replay_probes replay_trimmed capture_live capture_bad_input capture_pipe_closed capture_unplugs capture_unread capture_line_gone"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -279,7 +279,7 @@ check_capture_live() {
 }
 
 # Captures that cannot be replayed are refused before the line is opened;
-# captures that cannot be written end the spy.
+# one that cannot be written from the start ends the spy.
 check_capture_bad_input() {
     need_tshark
     third_probe_capture >"$work/good.pcap"
@@ -306,15 +306,97 @@ check_capture_bad_input() {
         rc=$?
         [ "$rc" -eq 1 ] && grep -q '^zeldtu-spy: capture /dev/full: No space left on device$' "$work/full.err" ||
             fail "capture to a full disk: exit $rc: $(cat "$work/full.err")"
-        # A reader that goes away: the next record is said and ends the spy.
-        ( $emu "$spy" --pcap - "$line" 2>"$work/spy.err"; echo $? >"$work/spy.rc" ) | head -c 24 >/dev/null &
+        stop_sim
+    }
+}
+
+# A capture reader that goes away (Wireshark closed) ends the capture, not
+# the relay: said at once, the client's round trip goes on byte for byte,
+# and the spy exits 1 at the end.
+check_capture_pipe_closed() {
+    head -c 32768 /dev/urandom >"$work/random.bin"
+    start_sim && {
+        ( $emu "$spy" --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
+            head -c 2000 >"$work/head.pcap" &
         pipeline=$!
         tap=$(first_line "$work/spy.err")
-        printf '\125\377\252\004\001\000\000\000' >"$tap"
+        timeout 60 $emu "$cat" "$tap" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"
+        rc=$?
+        [ "$rc" -eq 0 ] && cmp -s "$work/random.bin" "$work/cat.out" ||
+            fail "closed capture pipe: client exited $rc, $(wc -c <"$work/cat.out") of 32768 bytes back: $(cat "$work/cat.err")"
+        wait_for_line "$work/spy.err" 'the capture has ended (Broken pipe); the relay goes on without it' ||
+            fail "closed capture pipe: not on the timeline: $(grep -i capture "$work/spy.err")"
+        kill -TERM "$(cat "$work/spy.pid")"
         wait "$pipeline"
-        [ "$(cat "$work/spy.rc")" = 1 ] && grep -q '^zeldtu-spy: capture -: Broken pipe$' "$work/spy.err" ||
-            fail "capture to a closed pipe: exit $(cat "$work/spy.rc"): $(cat "$work/spy.err")"
+        [ "$(cat "$work/spy.rc")" = 1 ] && grep -q '^zeldtu-spy: capture -: Broken pipe$' "$work/spy.err" &&
+            grep -q '^zeldtu-spy: the capture has ended; the relay goes on without it$' "$work/spy.err" ||
+            fail "closed capture pipe: exit $(cat "$work/spy.rc"): $(grep '^zeldtu-spy' "$work/spy.err")"
+        grep -q '^summary after ' "$work/spy.err" || fail "closed capture pipe: no summary at the end"
         stop_sim
+    }
+}
+
+# The spy between a DTU unplugged twice (the simulator's --link, --unplug)
+# and a client that reconnects (--reconnect) to the spy's own --link: the
+# spy hangs up the client's terminal each time, waits for the DTU's device,
+# and offers a new terminal under the same link; the timeline says each
+# unplug, the capture holds each new start-up, and what it holds each way
+# is what each end got.
+check_capture_unplugs() {
+    need_tshark
+    head -c 98304 /dev/urandom >"$work/random.bin"
+    start_sim --link "$work/dtu" --unplug 6,1.5 --unplug 13,1.5 &&
+        start_tool spy "$spy" --link "$work/app" --pcap "$work/line.pcap" "$work/dtu" && {
+        spy_pid=$pid
+        timeout 120 $emu "$cat" --reconnect "$work/app" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"
+        rc=$?
+        stop_spy
+        stop_sim
+        [ "$rc" -eq 0 ] || fail "unplugs: client exited $rc: $(tail -n 5 "$work/cat.err")"
+        [ "$(grep -c 'back after [0-9]* s, starting up again$' "$work/cat.err")" -eq 2 ] ||
+            fail "unplugs: the client did not come back twice: $(grep -v 'waiting for the device to come back:' "$work/cat.err")"
+        [ "$(grep -c " the DTU's device is gone: the application's terminal hung up; waiting for $work/dtu\$" "$work/spy.err")" -eq 2 ] &&
+            [ "$(grep -c " $work/dtu is back: the application's terminal is now /dev/" "$work/spy.err")" -eq 2 ] ||
+            fail "unplugs: not both on the timeline: $(grep -E 'gone|back' "$work/spy.err")"
+        [ ! -e "$work/app" ] || fail "unplugs: the spy's link is left behind"
+        cap=$work/line.pcap
+        [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.cmd == 7' -T fields -e frame.number | wc -l)" -eq 3 ] ||
+            fail "unplugs: the capture does not hold three start-ups"
+        for way in 0:app:dtu 1:dtu:app; do
+            d=${way%%:*} label=$(echo "${way#*:}" | tr : '>')
+            recorded=$(recorded_bytes "$cap" "$d") relayed=$(relayed_bytes "$label")
+            [ "$recorded" = "$relayed" ] || fail "unplugs: $label: the records hold $recorded bytes, $relayed were relayed"
+        done
+        [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 1 && zeldtu.cmd == 1' -T fields -e zeldtu.payload | tr -d '\n')" = \
+          "$(hex_of "$work/cat.out")" ] ||
+            fail "unplugs: the DTU's data frames in the capture are not what the client received $(grep unread "$work/spy.err")"
+        # What reached the DTU's terminal and the DTU had not read when it was
+        # unplugged is lost with it, as in a UART's buffer: a frame at most
+        # for each half frame the DTU says it gave up.
+        to_dtu=$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.cmd == 1 && !zeldtu.fault' -T fields -e zeldtu.len | awk '{ n += $1 } END { print n + 0 }')
+        lost=$((to_dtu - $(data_received))) given_up=$(grep -c '^dtu: FAULT cut short: half frame of ' "$work/sim.err")
+        [ "$lost" -ge 0 ] && [ "$lost" -le $((250 * given_up)) ] ||
+            fail "unplugs: the capture holds $to_dtu bytes of data to the DTU, the DTU got $(data_received), $given_up half frames given up"
+    }
+}
+
+# An application that reads nothing while the DTU sends, and the spy is
+# stopped: the capture holds the bytes that reached the application's
+# terminal, not those still queued in the spy, which the summary counts
+# apart; the tap says what the application left unread in its terminal.
+check_capture_unread() {
+    need_tshark
+    start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw --pcap "$work/line.pcap" && {
+        octal $config_frame >"$tap"
+        read_full() { [ "$(sed -n 's/^ *[0-9.]* dtu>app raw \([0-9]*\) bytes\{0,1\}:.*/\1/p' "$work/spy.err" | awk '{ n += $1 } END { print n + 0 }')" -gt 65536 ]; }
+        wait_until read_full || fail "unread: the spy's queue never filled"
+        stop_spy
+        stop_sim
+        recorded=$(recorded_bytes "$work/line.pcap" 1) relayed=$(relayed_bytes 'dtu>app')
+        left=$(sed -n 's/^  dtu>app: \([0-9]*\) bytes read and never passed on$/\1/p' "$work/spy.err")
+        unread=$(sed -n 's/^ *[0-9.]* \([0-9]*\) bytes passed on were still unread in the application.s terminal at the stop$/\1/p' "$work/spy.err")
+        [ "$recorded" = "$relayed" ] && [ -n "$left" ] && [ "$left" -gt 0 ] && [ -n "$unread" ] && [ "$unread" -le "$relayed" ] ||
+            fail "unread: the records hold $recorded bytes, ${relayed:-no} passed on, ${left:-none} said never passed on, ${unread:-none} unread"
     }
 }
 

@@ -29,6 +29,13 @@ fail() {
             echo "  the simulator gave up and skipped nothing"
         fi
     fi
+    # A machine too busy for the line: a client that woke late mid-frame
+    # says so, and so does a tap that woke late; and the frames the tap saw
+    # cut short.
+    for err in "$work/cat.err" "$work/spy.err"; do
+        [ -f "$err" ] && grep -E 'split on the line by a stall|FAULT cut short|the tap woke [0-9]* ms late' "$err" | head -n 5 |
+            sed "s|^|  $(basename "$err"): |"
+    done
     failures=$((failures + 1))
 }
 
@@ -36,7 +43,7 @@ fail() {
 # with the number that failed.
 run_checks() {
     for c in ${ZELDTU_TOOLS_CHECK:-$1}; do
-        rm -f "$work/sim.err"
+        rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err"
         "check_$c"
     done
     [ "$failures" -eq 0 ] && echo "tools (${ZELDTU_TOOLS_CHECK:-$1}): all checks passed"

@@ -5,7 +5,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="tap_round_trip tap_faults tap_cut_short tap_held_reader closed_descriptors"
+checks="tap_round_trip tap_faults tap_cut_short tap_held_reader tap_hang_up_held tap_late closed_descriptors"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -102,6 +102,50 @@ check_tap_held_reader() {
         [ -s "$work/faults" ] && fail "held reader: the tap named faults of a clean line: $(head -n 3 "$work/faults")"
         grep -q '^  dtu>app: 12 frames (data 12), 240096 bytes$' "$work/spy.err" ||
             fail "held reader: summary: $(grep '^  dtu>app' "$work/spy.err")"
+        stop_sim
+    }
+}
+
+# The spy's queue towards an application that does not read is full when
+# the DTU hangs up: the hang-up is seen all the same (no spinning on it), the
+# spy says the line is gone and ends with 1.
+check_tap_hang_up_held() {
+    start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw && {
+        octal $config_frame $config_frame >"$tap"
+        read_full() { [ "$(sed -n 's/^ *[0-9.]* dtu>app raw \([0-9]*\) bytes\{0,1\}:.*/\1/p' "$work/spy.err" | awk '{ n += $1 } END { print n + 0 }')" -gt 65536 ]; }
+        wait_until read_full || fail "held hang-up: the spy's queue never filled"
+        kill -KILL "$sim_pid"
+        wait "$sim_pid" 2>/dev/null
+        start=$(date +%s)
+        for _ in $(seq 1 100); do kill -0 "$spy_pid" 2>/dev/null || break; sleep 0.1; done
+        took=$(( $(date +%s) - start ))
+        kill -0 "$spy_pid" 2>/dev/null && { kill "$spy_pid"; fail "held hang-up: the spy did not end"; }
+        wait "$spy_pid"
+        rc=$?
+        [ "$rc" -eq 1 ] && grep -q 'dtu>app the line is gone' "$work/spy.err" ||
+            fail "held hang-up: spy exited $rc after ${took} s: $(grep -v raw "$work/spy.err" | tail -n 4)"
+        grep -q '^  serial counters: none (the DTU.s device keeps none: a pseudo-terminal, or a driver without them)$' "$work/spy.err" ||
+            fail "held hang-up: the summary does not say the pseudo-terminal has no serial counters"
+        grep -q '^  dtu>app: [0-9]* bytes read and never passed on$' "$work/spy.err" ||
+            fail "held hang-up: what never reached the application is not said: $(grep '^  ' "$work/spy.err")"
+    }
+}
+
+# A tap kept from running while a probe waits for its answer says that it
+# woke late, so that a fault it judged by time then is told from the line's.
+check_tap_late() {
+    start_sim --quiet --silent 30 && start_spy && {
+        timeout 30 $emu "$cat" --linger 0 "$tap" </dev/null >/dev/null 2>&1 &
+        client=$!
+        wait_for_line "$work/spy.err" 'app>dtu probe$' || fail "late tap: no probe"
+        kill -STOP "$spy_pid"
+        sleep 1.5
+        kill -CONT "$spy_pid"
+        wait_for_line "$work/spy.err" ' the tap woke [0-9]* ms late: the machine kept it from running' ||
+            fail "late tap: not said: $(tail -n 3 "$work/spy.err")"
+        kill "$client" 2>/dev/null
+        wait "$client" 2>/dev/null
+        stop_spy
         stop_sim
     }
 }

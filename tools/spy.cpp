@@ -5,6 +5,12 @@
 // every fault by name.  With --pcap it also writes a capture of the line.
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +22,7 @@
 #include "common/capture.hpp"
 #include "common/cli.hpp"
 #include "common/relay.hpp"
+#include "common/stable_link.hpp"
 #include "common/timeline.hpp"
 #include "port/port.hpp"
 
@@ -27,24 +34,31 @@ const char kUsage[] =
     "pseudo-terminal for the application to use instead of the device (its path\n"
     "is the first line of output), relays every byte both ways unchanged, and\n"
     "writes a timeline of the frames and faults it sees.  On SIGINT or SIGTERM\n"
-    "it writes a summary and exits 0.\n"
+    "it writes a summary and exits 0.  When the DTU's device goes away it hangs\n"
+    "up the application's terminal, waits for the device to come back and offers\n"
+    "a new terminal (its path the next line of output).\n"
     "\n"
+    "  --link PATH       keep a symbolic link at PATH to the application's terminal,\n"
+    "                    the same across a replug\n"
     "  --log FILE        write the timeline to FILE instead of standard error\n"
     "  --raw             also show every chunk relayed, in hex\n"
     "  --pcap FILE       also write a capture of the line to FILE (- for standard\n"
     "                    output, flushed after every record; the terminal's path\n"
     "                    then goes to standard error) for Wireshark, whose\n"
     "                    dissector is share/zeldtu/wireshark/zeldtu.lua; a capture\n"
-    "                    that cannot be written ends the spy with status 1\n"
+    "                    that cannot be written ends, said, the relay goes on,\n"
+    "                    and the spy exits 1 at the end\n"
     "  --help            this text\n"
     "\n"
     "Faults named on the timeline: stray bytes (outside any frame), bad check\n"
     "byte, rejected command, cut short (the line quiet mid-frame), probe\n"
     "unanswered (within a second), faster than the wire (the application\n"
-    "writing more than the line carries), empty data frames (a run of them).\n";
+    "writing more than the line carries), empty data frames (a run of them),\n"
+    "serial errors (the device's kernel counters rose).\n";
 
 struct Settings {
     const char* log = nullptr;
+    const char* link = nullptr;
     bool raw = false;
     const char* pcap = nullptr;
     const char* device = nullptr;
@@ -58,6 +72,7 @@ struct Settings {
 Settings parse(int argc, char** argv) {
     Settings s;
     static const option longs[] = {{"log", required_argument, nullptr, 'l'},
+                                   {"link", required_argument, nullptr, 'k'},
                                    {"raw", no_argument, nullptr, 'r'},
                                    {"pcap", required_argument, nullptr, 'p'},
                                    {"help", no_argument, nullptr, 'h'},
@@ -66,6 +81,7 @@ Settings parse(int argc, char** argv) {
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
         switch (c) {
             case 'l': s.log = optarg; break;
+            case 'k': s.link = optarg; break;
             case 'r': s.raw = true; break;
             case 'p': s.pcap = optarg; break;
             case 'h': fputs(kUsage, stdout); exit(0);
@@ -92,20 +108,172 @@ bool open_capture(const Settings& s, std::unique_ptr<zeldtu::tools::CaptureWrite
     return false;
 }
 
-// Whatever ended the tap, what was read is passed on and told, the summary
-// written and the capture finished: 0 only for a stop asked for with all
-// of the capture written.
-int tap(const Settings& s, int app, int dtu, int stop, FILE* out, zeldtu::tools::CaptureWriter* capture) {
-    zeldtu::tools::Timeline timeline(out, s.raw, capture);
-    zeldtu::tools::Relay relay(app, dtu, timeline);
-    const auto outcome = relay.run(stop, capture != nullptr ? capture->failed_fd() : -1);
-    relay.drain();
-    timeline.finish();
-    std::string why;
-    const bool captured = capture == nullptr || capture->finish(why);
-    if (!captured) fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s.pcap, why.c_str());
-    return outcome == zeldtu::tools::Relay::Outcome::stopped && captured ? 0 : 1;
+// A pseudo-terminal named as itself never comes back: once it is gone its
+// number is free for any new one, which would be another's line.  A link to
+// one (zeldtu-sim --link) and a real device's name do.  Judged while the
+// device is there.
+bool comes_back(const char* device) {
+    struct stat st {};
+    if (lstat(device, &st) != 0 || S_ISLNK(st.st_mode)) return true;
+    constexpr unsigned kPtySlaveFirst = 136, kPtySlaveLast = 143;  // Unix98 pseudo-terminals
+    return !(S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveFirst && major(st.st_rdev) <= kPtySlaveLast);
 }
+
+// The application's side: a new pseudo-terminal, its path said (and linked),
+// and hung up when the DTU's device goes, as the unplug would have.  Its
+// terminal side is kept open too, so that the line stays up between
+// applications.
+class AppTerminal {
+public:
+    AppTerminal(const char* link, FILE* say_to) : link_(link != nullptr ? link : ""), say_to_(say_to) {}
+    ~AppTerminal() { hang_up(); }
+
+    bool open() {
+        fd_ = zeldtu::tools::new_terminal("zeldtu-spy", &keep_, say_to_);
+        if (fd_ < 0) return false;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        char name[256];
+        std::string why;
+        if (ptsname_r(fd_, name, sizeof name) != 0 || !link_.point_to(name, why)) {
+            fprintf(stderr, "zeldtu-spy: --link %s\n", why.empty() ? strerror(errno) : why.c_str());
+            return false;
+        }
+        name_ = name;
+        return true;
+    }
+    // The link goes first (see StableLink::remove).
+    void hang_up() {
+        link_.remove();
+        for (int* fd : {&fd_, &keep_}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+    }
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    // Gives the application a moment to read what was passed on to its
+    // terminal (it reads on while its line is still there; not once stop is
+    // readable): bytes left there when the terminal goes never reach it.
+    // How many are left.
+    size_t let_read(int stop) const {
+        constexpr int kLookMs = 10, kLooks = 100;
+        int left = 0;
+        for (int i = 0; i < kLooks; ++i) {
+            if (ioctl(keep_, FIONREAD, &left) != 0 || left == 0) return 0;
+            pollfd p{stop, POLLIN, 0};
+            if (poll(&p, 1, kLookMs) > 0) break;
+        }
+        return static_cast<size_t>(left);
+    }
+
+private:
+    zeldtu::tools::StableLink link_;
+    FILE* say_to_;
+    int fd_ = -1, keep_ = -1;
+    std::string name_;
+};
+
+// Waits for the DTU's device to come back, looking a few times a second,
+// and opens it as the library does: -1 once stopped.
+int wait_for_device(const char* device, int stop) {
+    constexpr int kLookMs = 250;
+    for (;;) {
+        if (access(device, R_OK | W_OK) == 0) {
+            const int fd = zeldtu::open_port(device);
+            if (fd >= 0) return fd;
+        }
+        pollfd p{stop, POLLIN, 0};
+        if (poll(&p, 1, kLookMs) > 0) return -1;
+    }
+}
+
+// The tap from the first terminal to the end: relays until stopped or the
+// line is gone for good, riding out the DTU's device going away.
+class Session {
+public:
+    using Relay = zeldtu::tools::Relay;
+    Session(const Settings& s, int dtu, int stop, FILE* out, FILE* say_to, zeldtu::tools::CaptureWriter* capture)
+        : s_(s), dtu_(dtu), stop_(stop), capture_(capture), timeline_(out, s.raw, capture), app_(s.link, say_to),
+          ends_(capture != nullptr ? capture->failed_fd() : -1), waits_for_device_(comes_back(s.device)) {}
+
+    // 0 only for a stop asked for while the line was up, with all of the
+    // capture written.
+    int run() {
+        if (!app_.open()) return 1;
+        bool line_up = false;
+        while (relay_until_gone(line_up) && ride_out()) {
+        }
+        std::string why;
+        const bool captured = capture_ == nullptr || (ends_ >= 0 && capture_->finish(why));
+        if (!captured && ends_ >= 0) fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s_.pcap, why.c_str());
+        return line_up && captured ? 0 : 1;
+    }
+
+private:
+    // Whatever ended the relay, what was read is passed on and told.  True
+    // when the DTU's device went and is waited for; else the summary is
+    // written, with line_up set for a stop asked for.
+    bool relay_until_gone(bool& line_up) {
+        timeline_.watch_counters(dtu_);
+        Relay relay(app_.fd(), dtu_, timeline_);
+        Relay::Outcome outcome;
+        while ((outcome = relay.run(stop_, ends_)) == Relay::Outcome::ended) capture_ended();
+        relay.drain();
+        const size_t left_to_dtu = relay.queued(zeldtu::tools::kToDtu), left_to_app = relay.queued(zeldtu::tools::kToApp);
+        line_up = outcome == Relay::Outcome::stopped;
+        const bool rides_out = !line_up && relay.gone() == zeldtu::tools::Side::dtu && waits_for_device_;
+        if (rides_out) {
+            timeline_.broken_off(left_to_dtu, left_to_app);
+            return true;
+        }
+        if (!line_up && relay.gone() == zeldtu::tools::Side::dtu) {
+            timeline_.note(std::string(s_.device) + " is a pseudo-terminal named as itself: it does not come back");
+        }
+        // The terminal goes with the tap.
+        if (const size_t unread = line_up ? app_.let_read(stop_) : 0) {
+            timeline_.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal at the stop");
+        }
+        timeline_.finish(left_to_dtu, left_to_app);
+        return false;
+    }
+
+    // The DTU's device has gone: the application's terminal hung up, the
+    // device waited for and a new terminal offered.  False (the summary
+    // written) when stopped meanwhile.
+    bool ride_out() {
+        close(dtu_);
+        if (const size_t unread = app_.let_read(stop_)) {
+            timeline_.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal when it hung up");
+        }
+        app_.hang_up();
+        timeline_.note(std::string("the DTU's device is gone: the application's terminal hung up; waiting for ") + s_.device);
+        dtu_ = wait_for_device(s_.device, stop_);
+        if (dtu_ < 0 || !app_.open()) {
+            timeline_.finish(0, 0);
+            return false;
+        }
+        timeline_.note(std::string(s_.device) + " is back: the application's terminal is now " + app_.name());
+        return true;
+    }
+
+    // Said at once, here and on the timeline; the relay goes on without it.
+    void capture_ended() {
+        const std::string why = capture_->failure();
+        fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s_.pcap, why.c_str());
+        fprintf(stderr, "zeldtu-spy: the capture has ended; the relay goes on without it\n");
+        timeline_.note("the capture has ended (" + why + "); the relay goes on without it");
+        ends_ = -1;
+    }
+
+    const Settings& s_;
+    int dtu_;
+    const int stop_;
+    zeldtu::tools::CaptureWriter* capture_;
+    zeldtu::tools::Timeline timeline_;
+    AppTerminal app_;
+    int ends_;  // the capture's failure, until told
+    const bool waits_for_device_;
+};
 
 }  // namespace
 
@@ -128,13 +296,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zeldtu-spy: %s: the port could not be set up\n", s.device);
         return 1;
     }
-    // The application's side: its terminal is kept open so that the line
-    // stays up between applications.
-    int keep = -1;
     // Standard output may carry the capture.
     const bool capture_out = s.pcap != nullptr && std::string(s.pcap) == "-";
-    const int app = zeldtu::tools::new_terminal("zeldtu-spy", &keep, capture_out ? stderr : stdout);
-    if (app < 0) return 1;
-    fcntl(app, F_SETFL, fcntl(app, F_GETFL) | O_NONBLOCK);
-    return tap(s, app, dtu, stop, out, capture.get());
+    return Session(s, dtu, stop, out, capture_out ? stderr : stdout, capture.get()).run();
 }

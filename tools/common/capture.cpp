@@ -115,8 +115,12 @@ struct CaptureWriter::Sink {
     bool own = false;  // a file opened here; standard output stays open
     int error = 0;     // the first failure's errno
     bool stalled = false;
-    Clock::time_point give_up_at = Clock::time_point::max();  // the writer thread's
+    // The writer thread's: while it has records to write, how long the
+    // reader may take nothing, and when that runs out.
+    Clock::duration patience = Clock::duration::max();
+    Clock::time_point give_up_at = Clock::time_point::max();
     std::atomic<bool> abandon{false};
+    std::atomic<unsigned long> taken{0};  // writes the reader took
 
     // Waits for room, at most 100 ms at a time so that abandon is seen.
     // False once the capture is given up.
@@ -147,9 +151,25 @@ struct CaptureWriter::Sink {
             // never blocks.
             const ssize_t k = ::write(s->fd, p + done, std::min(n - done, static_cast<size_t>(PIPE_BUF)));
             if (k < 0 && errno != EINTR && errno != EAGAIN) s->error = errno;
-            if (k > 0) done += static_cast<size_t>(k);
+            if (k > 0) {
+                done += static_cast<size_t>(k);
+                s->took_some();
+            }
         }
         return static_cast<ssize_t>(done);  // short: stdio marks the stream failed
+    }
+    // The reader took something: it is slow at worst, and is waited for.
+    void took_some() {
+        ++taken;
+        if (patience != Clock::duration::max()) give_up_at = Clock::now() + patience;
+    }
+    void start_waiting(Clock::duration p) {
+        patience = p;
+        give_up_at = Clock::now() + p;
+    }
+    void stop_waiting() {
+        patience = Clock::duration::max();
+        give_up_at = Clock::time_point::max();
     }
     static int close(void* cookie) {
         auto* s = static_cast<Sink*>(cookie);
@@ -158,10 +178,11 @@ struct CaptureWriter::Sink {
     }
 };
 
-CaptureWriter::CaptureWriter(std::chrono::milliseconds stall) : stall_(stall) {}
+CaptureWriter::CaptureWriter(std::chrono::milliseconds stall, size_t most_queued) : stall_(stall), most_queued_(most_queued) {}
 
-std::unique_ptr<CaptureWriter> CaptureWriter::open(const char* path, std::string& why, std::chrono::milliseconds stall) {
-    std::unique_ptr<CaptureWriter> w(new CaptureWriter(stall));
+std::unique_ptr<CaptureWriter> CaptureWriter::open(const char* path, std::string& why, std::chrono::milliseconds stall,
+                                                   size_t most_queued) {
+    std::unique_ptr<CaptureWriter> w(new CaptureWriter(stall, most_queued));
     w->sink_ = std::make_unique<Sink>();
     Sink& s = *w->sink_;
     const bool std_out = std::string(path) == "-";
@@ -224,13 +245,18 @@ CaptureWriter::~CaptureWriter() {
 void CaptureWriter::add(Side to, Verdict verdict, std::span<const uint8_t> bytes, const timeval& at) {
     const uint8_t* p = bytes.data();
     const size_t n = bytes.size();
-    const auto now = Clock::now();
     {
         std::lock_guard<std::mutex> g(m_);
         if (!error_.empty()) return;  // the capture has ended
+        if (queued_ + n > most_queued_) {
+            error_ = "fallen behind the line: " + std::to_string(queued_) + " bytes queued";
+            failed_.wake();
+            return;
+        }
+        queued_ += n;
         for (size_t off = 0; off < n; off += kMaxRun) {
             const size_t k = std::min(n - off, kMaxRun);
-            Pending r{Bytes(k + 1), at, now};
+            Pending r{Bytes(k + 1), at};
             r.data[0] = direction_byte(to, verdict);
             std::copy(p + off, p + off + k, r.data.begin() + 1);
             queue_.push_back(std::move(r));
@@ -255,6 +281,7 @@ void CaptureWriter::run() {
         g.unlock();
         const bool ok = write_batch(batch);
         g.lock();
+        for (const Pending& r : batch) queued_ -= r.data.size() - 1;
         if (!ok) break;
     }
     done_ = true;
@@ -263,9 +290,7 @@ void CaptureWriter::run() {
 
 bool CaptureWriter::write_batch(const std::deque<Pending>& batch) {
     pcap_dumper_t* d = as_dumper(dumper_);
-    // What is queued meanwhile is newer than the batch: its first record is
-    // the one that has waited longest.
-    sink_->give_up_at = batch.front().queued + stall_;
+    sink_->start_waiting(stall_);
     bool ok = true;
     for (const Pending& r : batch) {
         const pcap_pkthdr h{r.at, static_cast<bpf_u_int32>(r.data.size()), static_cast<bpf_u_int32>(r.data.size())};
@@ -276,7 +301,7 @@ bool CaptureWriter::write_batch(const std::deque<Pending>& batch) {
         }
     }
     ok = ok && pcap_dump_flush(d) == 0 && sink_->error == 0;
-    sink_->give_up_at = Clock::time_point::max();
+    sink_->stop_waiting();
     if (sink_->stalled) {
         fail(stall_text());
     } else if (!ok) {
@@ -319,7 +344,12 @@ bool CaptureWriter::finish(std::string& why) {
     std::unique_lock<std::mutex> g(m_);
     closing_ = true;
     cv_.notify_all();
-    const bool drained = cv_.wait_until(g, Clock::now() + stall_, [this] { return done_; });
+    // A slow reader is waited for as long as it takes something.
+    bool drained = false;
+    for (unsigned long taken = sink_->taken;; taken = sink_->taken) {
+        drained = cv_.wait_until(g, Clock::now() + stall_, [this] { return done_; });
+        if (drained || sink_->taken == taken) break;
+    }
     g.unlock();
     if (!drained) give_up();
     thread_.join();

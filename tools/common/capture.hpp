@@ -48,14 +48,22 @@ bool read_capture(const char* path, std::vector<Record>& out, std::string& why);
 class CaptureWriter {
 public:
     using Clock = std::chrono::steady_clock;
-    // How long a record may wait to be written before the capture counts as
-    // failed: a reader that has stopped reading, a disk that hangs.
+    // How long the writer may wait with records to write and the reader
+    // taking nothing before the capture counts as failed: a reader that has
+    // stopped reading, a disk that hangs.  A slow reader takes something
+    // every so often, and is waited for.
     static constexpr std::chrono::milliseconds kStall{10000};
+    // The most the capture holds queued (its records' bytes, those being
+    // written included).  A reader slower than the line falls behind until
+    // the queue reaches it: the capture then ends, said, rather than the
+    // tool's memory growing without end.
+    static constexpr size_t kMostQueued = 4 << 20;
 
     // Opens path ("-": standard output) and writes the file header.  Null,
     // with why set, when that cannot be done.
     static std::unique_ptr<CaptureWriter> open(const char* path, std::string& why,
-                                               std::chrono::milliseconds stall = kStall);
+                                               std::chrono::milliseconds stall = kStall,
+                                               size_t most_queued = kMostQueued);
     ~CaptureWriter();
     CaptureWriter(const CaptureWriter&) = delete;
     CaptureWriter& operator=(const CaptureWriter&) = delete;
@@ -68,7 +76,8 @@ public:
     // writer times that itself).
     int failed_fd() const { return failed_.fd(); }
     // Empty while all is well; else what failed, e.g. "No space left on
-    // device" or "not taken for 10 s".
+    // device", "not taken for 10.0 s" or "fallen behind the line: 4194304
+    // bytes queued".
     std::string failure();
     // Writes out the queue (waiting at most the stall time) and closes the file.
     // False, with why set, when not all of the capture was written.
@@ -80,9 +89,8 @@ private:
     struct Pending {
         Bytes data;  // direction byte and bytes
         timeval at;
-        Clock::time_point queued;
     };
-    explicit CaptureWriter(std::chrono::milliseconds stall);
+    CaptureWriter(std::chrono::milliseconds stall, size_t most_queued);
     bool open_dumper(const std::string& name, std::string& why);
     void run();
     bool write_batch(const std::deque<Pending>& batch);
@@ -91,6 +99,8 @@ private:
     void fail(const std::string& why);
 
     const std::chrono::milliseconds stall_;
+    const size_t most_queued_;
+    size_t queued_ = 0;  // bytes of the queue's records and the batch's
     std::unique_ptr<Sink> sink_;
     void* pcap_ = nullptr;     // pcap_t*
     void* dumper_ = nullptr;   // pcap_dumper_t*

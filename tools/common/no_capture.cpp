@@ -21,12 +21,12 @@ bool read_capture(const char*, std::vector<Record>&, std::string& why) {
     return false;
 }
 
-std::unique_ptr<CaptureWriter> CaptureWriter::open(const char*, std::string& why, std::chrono::milliseconds) {
+std::unique_ptr<CaptureWriter> CaptureWriter::open(const char*, std::string& why, std::chrono::milliseconds, size_t) {
     why = kNone;
     return nullptr;
 }
 
-CaptureWriter::CaptureWriter(std::chrono::milliseconds stall) : stall_(stall) {}
+CaptureWriter::CaptureWriter(std::chrono::milliseconds stall, size_t most_queued) : stall_(stall), most_queued_(most_queued) {}
 CaptureWriter::~CaptureWriter() = default;
 void CaptureWriter::add(Side, Verdict, std::span<const uint8_t>, const timeval&) {}
 std::string CaptureWriter::failure() { return kNone; }

@@ -29,10 +29,13 @@ bool Relay::turn(int stop, int ends, Outcome& outcome) {
     }
     p[2] = {stop, POLLIN, 0};
     p[3] = {ends, POLLIN, 0};
-    const int r = poll(p, 4, poll_timeout(Clock::now()));
+    const auto before = Clock::now();
+    const int timeout = poll_timeout(before);
+    const int r = poll(p, 4, timeout);
     if (r < 0 && errno != EINTR) return (outcome = Outcome::line_gone), false;
     if (r < 0) return true;
     if ((p[2].revents & POLLIN) != 0) return (outcome = Outcome::stopped), false;
+    if (timeout >= 0) woke_late(before + std::chrono::milliseconds(timeout));
     const bool ok = relay_ready(p);
     const auto now = Clock::now();
     check_quiet(now);
@@ -42,18 +45,29 @@ bool Relay::turn(int stop, int ends, Outcome& outcome) {
     return true;
 }
 
-// Writes to the ends that take bytes, reads from those that have them
-// (p: the ends' poll results, then the stop's).  False once an end is gone.
+// A wait that ended long after its time: the machine kept the tap from
+// running, and the times it judges by (the quiet, the answers' wait) were
+// late with it.  Said, so that a fault judged then can be told from one of
+// the line.
+void Relay::woke_late(Clock::time_point due) {
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due);
+    if (late >= kLate) listener_.late(late);
+}
+
+// Writes to the ends that take bytes, in the order their bytes were read,
+// then reads from those that have them (p: the ends' poll results, then the
+// stop's).  False once an end is gone.
 bool Relay::relay_ready(const pollfd* p) {
     bool ok = true;
     for (int i = 0; i < 2; ++i) {
-        if ((p[i].revents & POLLOUT) != 0) ok = ok && relay_out(*ways_[1 - i]);
+        // ways_[i] writes to the descriptor polled at p[1 - i].
+        if ((p[1 - i].revents & POLLOUT) != 0) ok = ok && relay_out(*ways_[i]);
     }
     bool hung_up = false;
     for (int i = 0; i < 2; ++i) {
         const short ev = p[i].revents;
         const bool waits = ways_[i]->way.from.hang_up_waits;
-        if ((ev & (POLLIN | POLLERR | (waits ? 0 : POLLHUP))) != 0) ok = ok && relay_in(*ways_[i]);
+        if ((ev & (POLLIN | POLLERR | (waits ? 0 : POLLHUP))) != 0) ok = ok && relay_in(*ways_[i], ev);
         hung_up = hung_up || (waits && (ev & POLLHUP) != 0 && (ev & POLLIN) == 0);
     }
     // A hang-up that is waited out is reported until it ends: wait for
@@ -63,23 +77,31 @@ bool Relay::relay_ready(const pollfd* p) {
     return ok;
 }
 
-bool Relay::relay_in(Direction& d) {
-    if (d.full()) return true;
+// An end gone is said once, and which it was kept for the caller.
+bool Relay::lost(const End& end, const std::string& why, const Way& way) {
+    gone_ = end.side;
+    listener_.said(way, why);
+    return false;
+}
+
+bool Relay::relay_in(Direction& d, short events) {
+    if (d.full()) {
+        // Not read while its queue is full, but a hang-up of an end that
+        // does not come back is seen all the same: poll reports it on every
+        // turn, and the bytes queued cannot make it go away.
+        if (d.way.from.hang_up_waits || (events & (POLLHUP | POLLERR)) == 0) return true;
+        return lost(d.way.from, "the line is gone: hang-up", d.way);
+    }
     uint8_t buf[4096];
     const ssize_t n = read(d.from, buf, std::min(sizeof buf, kQueueMax - d.queue.size()));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n < 0 && errno == EIO && d.way.from.hang_up_waits) return true;
-    if (n <= 0) {
-        listener_.said(d.way, std::string("the line is gone: ") + (n == 0 ? "end of file" : strerror(errno)));
-        return false;
-    }
+    if (n <= 0) return lost(d.way.from, std::string("the line is gone: ") + (n == 0 ? "end of file" : strerror(errno)), d.way);
     const std::span<const uint8_t> got(buf, static_cast<size_t>(n));
     const auto now = Clock::now();
-    timeval wall{};
-    gettimeofday(&wall, nullptr);
     d.quiet.read_at(now);
     d.queue.insert(d.queue.end(), got.begin(), got.end());
-    listener_.read(d.way, got, now, wall);
+    listener_.read(d.way, got, now);
     return true;
 }
 
@@ -89,26 +111,36 @@ bool Relay::relay_out(Direction& d) {
     if (w < 0) {
         if (errno == EINTR || errno == EAGAIN) return true;
         if (errno == EIO && d.way.to.hang_up_waits) return true;
-        listener_.said(d.way, std::string("cannot relay: ") + strerror(errno));
-        return false;
+        return lost(d.way.to, std::string("cannot relay: ") + strerror(errno), d.way);
     }
+    timeval wall{};
+    gettimeofday(&wall, nullptr);
+    listener_.passed_on(d.way, std::span(d.queue).first(static_cast<size_t>(w)), wall);
     d.queue.erase(d.queue.begin(), d.queue.begin() + w);
     return true;
 }
 
-// A side not read while its queue is full is not judged until it is read
-// again; one with nothing its quiet would end is not looked at (no port
-// query for it on every turn).
+// The listener sees a side's bytes as they are passed on, so a side is
+// judged only once all it sent has been passed on (one held back while the
+// other end takes nothing is judged once that end has taken it); one with
+// nothing its quiet would end is not looked at (no port query for it on
+// every turn).
+bool Relay::judged(const Direction& d) const { return d.queue.empty() && listener_.awaits_quiet(d.way); }
+
 void Relay::check_quiet(Clock::time_point now) {
     for (Direction* d : ways_) {
-        if (!d->full() && listener_.awaits_quiet(d->way) && d->quiet.quiet(now)) listener_.quiet(d->way);
+        if (judged(*d) && d->quiet.quiet(now)) listener_.quiet(d->way);
     }
 }
 
+// While bytes flow the wait is never longer than kLate, so that a tap kept
+// from running in the middle of a transfer finds out and says it; an idle
+// line is waited on without end (no wake-ups).
 int Relay::poll_timeout(Clock::time_point now) const {
     Clock::time_point next = listener_.next_timer();
     for (const Direction* d : ways_) {
-        if (!d->full() && listener_.awaits_quiet(d->way)) next = std::min(next, d->quiet.quiet_from());
+        if (judged(*d)) next = std::min(next, d->quiet.quiet_from());
+        if (now - d->quiet.last_read() < kFlowing) next = std::min(next, now + kLate);
     }
     if (next == Clock::time_point::max()) return -1;
     if (next <= now) return 0;

@@ -21,7 +21,7 @@ void TapParser::feed_byte(uint8_t b, TapHandler& h) {
         if (b == kSync[0]) {
             frame_.push_back(b);
         } else {
-            stray_.push_back(b);
+            add_stray(b, h);
         }
         return;
     }
@@ -61,12 +61,20 @@ void TapParser::on_header_byte(TapHandler& h) {
     }
 }
 
+// A run at its longest is told at once; the bytes of a header begun after
+// it are newer, so the order holds.
+void TapParser::add_stray(uint8_t b, TapHandler& h) {
+    stray_.push_back(b);
+    if (stray_.size() >= kStrayRunMax) flush_stray(h);
+}
+
 // The header's first byte is stray; the bytes after it are looked at again,
 // since the next header may begin among them.
 void TapParser::reject(TapHandler& h) {
     const Bytes rest(frame_.begin() + 1, frame_.end());
-    stray_.push_back(frame_.front());
+    const uint8_t first = frame_.front();
     frame_.clear();
+    add_stray(first, h);
     for (uint8_t b : rest) feed_byte(b, h);
 }
 
@@ -96,7 +104,7 @@ void TapParser::quiet(TapHandler& h) {
         flush_stray(h);
         h.fault(fault::kCutShort, what, frame_);
     } else {
-        stray_.insert(stray_.end(), frame_.begin(), frame_.end());
+        for (uint8_t b : frame_) add_stray(b, h);
         flush_stray(h);
     }
     frame_.clear();

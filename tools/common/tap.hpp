@@ -32,6 +32,12 @@ inline constexpr const char* kEmptyRun = "empty data frames";   // a run of them
 // A frame begun is given up once the line has been quiet this long.
 inline constexpr std::chrono::milliseconds kQuietTime{DTU_QUIET_MS};
 
+// The longest run of stray bytes told as one fault: a line that carries
+// nothing but garbage is told in runs of this size as they come, and the
+// recogniser holds no more than this whatever the line carries.  One run
+// fits one capture record, and is shorter than the dissector's longest.
+inline constexpr size_t kStrayRunMax = 65536;
+
 // The two sides of the line, each the receiver of what the other sends.
 enum class Side { host, dtu };
 
@@ -70,6 +76,7 @@ public:
 
 private:
     void feed_byte(uint8_t b, TapHandler& h);
+    void add_stray(uint8_t b, TapHandler& h);
     void on_header_byte(TapHandler& h);
     void reject(TapHandler& h);
     void flush_stray(TapHandler& h);

@@ -21,6 +21,8 @@ constexpr auto kReadLatency = milliseconds(20);
 // How long the start-up waits for a probe's answer.
 constexpr auto kAnswerWait = std::chrono::seconds(zeldtu::startup::kAnswerWaitSeconds);
 
+constexpr size_t kMostProbesTimed = 64;
+
 // The start-up reads one byte of the answer.
 bool is_answer(std::span<const uint8_t> p) { return !p.empty() && zeldtu::startup::is_answer(p[0]); }
 
@@ -69,19 +71,34 @@ void Timeline::record(Direction& d, Kind kind, std::span<const uint8_t> bytes) {
     Verdict v = d.held;
     v.kind = kind;
     d.held = {};
-    if (capture_ != nullptr) capture_->add(d.way.to.side, v, bytes, d.read_at);
+    if (capture_ != nullptr) capture_->add(d.way.to.side, v, bytes, d.passed_at);
 }
 
-void Timeline::read(const Way& way, std::span<const uint8_t> bytes, Clock::time_point now, const timeval& wall) {
+// The pace is judged by when the tap reads the application's bytes, which
+// is as near to when they were written as the tap sees.
+void Timeline::read(const Way& way, std::span<const uint8_t> bytes, Clock::time_point now) {
     Direction& d = of(way);
-    d.read_at = wall;
-    d.bytes += static_cast<long>(bytes.size());
     if (raw_) log(d, "raw " + hex_bytes(bytes));
     if (way.host_writes()) {
         if (const long ahead = pace_.read(bytes.size(), now)) on_fault(d, fault::kTooFast, std::to_string(ahead) + " bytes ahead of the wire");
     }
+}
+
+void Timeline::passed_on(const Way& way, std::span<const uint8_t> bytes, const timeval& wall) {
+    Direction& d = of(way);
+    d.passed_at = wall;
+    d.bytes += static_cast<long>(bytes.size());
     Events events(*this, d);
     d.parser.feed(bytes, events);
+}
+
+void Timeline::late(std::chrono::milliseconds by) {
+    note("the tap woke " + std::to_string(by.count()) + " ms late: the machine kept it from running (faults judged by time around here may be the machine's)");
+}
+
+void Timeline::note(const std::string& what) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    fprintf(out_, "%10.3f %s\n", ms, what.c_str());
 }
 
 bool Timeline::awaits_quiet(const Way& way) const {
@@ -107,24 +124,47 @@ void Timeline::on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payl
     if (!empty_data) end_empty_run(d);
     log(d, describe(cmd, payload));
     if (empty_data) ++d.empty_run;
-    if (d.way.host_writes() && cmd == DTU_CMD_PROBE) probes_.push_back(Clock::now() + kAnswerWait);
+    // A line that carries more probes than a start-up sends in its answer
+    // time is not a start-up: the probes beyond are not timed, so that the
+    // tap's memory stays bounded whatever the line carries.
+    if (d.way.host_writes() && cmd == DTU_CMD_PROBE && probes_.size() < kMostProbesTimed) {
+        probes_.push_back(Clock::now() + kAnswerWait);
+    }
     if (!d.way.host_writes() && is_answer(payload)) probes_.clear();
 }
 
 Timeline::Clock::time_point Timeline::next_timer() const {
-    return probes_.empty() ? Clock::time_point::max() : probes_.front();
+    return std::min(next_count_, probes_.empty() ? Clock::time_point::max() : probes_.front());
 }
 
 void Timeline::check_timers(Clock::time_point now) {
     while (!probes_.empty() && probes_.front() <= now) {
-        probes_.erase(probes_.begin());
+        probes_.pop_front();
         on_fault(to_app_, fault::kUnanswered, "no answer within a second");
+    }
+    if (now >= next_count_) {
+        if (const std::string more = counters_.changed(); !more.empty()) on_fault(to_app_, SerialCounters::kFault, more);
+        next_count_ = now + SerialCounters::kEvery;
     }
 }
 
-void Timeline::finish() {
-    quiet(kToDtu);
-    quiet(kToApp);
+void Timeline::watch_counters(int dtu) {
+    next_count_ = counters_.start(dtu) ? Clock::now() + SerialCounters::kEvery : Clock::time_point::max();
+}
+
+void Timeline::broken_off(size_t left_to_dtu, size_t left_to_app) {
+    for (auto [d, left] : {std::pair{&to_dtu_, left_to_dtu}, std::pair{&to_app_, left_to_app}}) {
+        quiet(d->way);
+        if (left == 0) continue;
+        d->left += static_cast<long>(left);
+        log(*d, std::to_string(left) + " bytes read were never passed on: they are not on the timeline nor in the capture");
+    }
+    if (next_count_ != Clock::time_point::max()) check_timers(next_count_);
+    next_count_ = Clock::time_point::max();
+}
+
+void Timeline::finish(size_t left_to_dtu, size_t left_to_app) {
+    broken_off(left_to_dtu, left_to_app);
     summary();
 }
 
@@ -145,10 +185,12 @@ void Timeline::summary() {
     fprintf(out_, "summary after %.1f s\n", s);
     for (const Direction* d : {&to_dtu_, &to_app_}) {
         fprintf(out_, "  %s: %s, %ld bytes\n", d->way.label, frames_line(*d).c_str(), d->bytes);
+        if (d->left > 0) fprintf(out_, "  %s: %ld bytes read and never passed on\n", d->way.label, d->left);
     }
     std::string f;
     for (const auto& [name, n] : faults_) f += (f.empty() ? "" : ", ") + name + " " + std::to_string(n);
     fprintf(out_, "  faults: %s\n", f.empty() ? "none" : f.c_str());
+    fprintf(out_, "  serial counters: %s\n", counters_.summary().c_str());
     fflush(out_);
 }
 

@@ -1,7 +1,9 @@
-// The tap's timeline: what the relay reads, recognised a direction at a
+// The tap's timeline: what the relay passes on, recognised a direction at a
 // time, written a line an event (every frame decoded, every fault by name),
 // counted for the summary, and given to the capture as records with the
-// tap's verdict.  The fault rules of the tap's own are here: probes left
+// tap's verdict.  What the relay read and no end took is never recognised:
+// the timeline, its counts and the capture are of the bytes that reached an
+// end.  The fault rules of the tap's own are here: probes left
 // unanswered, an application faster than the wire, runs of empty frames.
 #pragma once
 
@@ -10,11 +12,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "capture.hpp"
+#include "counters.hpp"
 #include "relay.hpp"
 #include "tap.hpp"
 
@@ -40,23 +44,33 @@ public:
     // capture: null without one.
     Timeline(FILE* out, bool raw, CaptureWriter* capture) : out_(out), raw_(raw), capture_(capture) {}
 
-    void read(const Way& way, std::span<const uint8_t> bytes, Clock::time_point now, const timeval& wall) override;
+    void read(const Way& way, std::span<const uint8_t> bytes, Clock::time_point now) override;
+    void passed_on(const Way& way, std::span<const uint8_t> bytes, const timeval& wall) override;
     void said(const Way& way, const std::string& what) override { log(of(way), what); }
+    // A line of the tap's own, not of one direction.
+    void note(const std::string& what);
     bool awaits_quiet(const Way& way) const override;
     void quiet(const Way& way) override;
+    void late(std::chrono::milliseconds by) override;
     Clock::time_point next_timer() const override;
     void check_timers(Clock::time_point now) override;
-    // What the recognisers still hold is told (and captured), and the
-    // summary written.
-    void finish();
+    // The line broke off: what the recognisers still hold is told (and
+    // captured).  left: bytes of each way read and never passed on.
+    void broken_off(size_t left_to_dtu, size_t left_to_app);
+    // The kernel's error counters of the DTU's device, looked at every
+    // second from now on (where it keeps none, the summary says so).
+    void watch_counters(int dtu);
+    // The line broken off, and the summary written.
+    void finish(size_t left_to_dtu, size_t left_to_app);
 
 private:
     struct Direction {
         explicit Direction(const Way& way) : way(way), parser(way.to.side) {}
         const Way& way;
         TapParser parser;
-        timeval read_at{};  // of the bytes last read, for the capture
-        long bytes = 0;
+        timeval passed_at{};  // of the bytes last passed on, for the capture
+        long bytes = 0;       // passed on
+        long left = 0;        // read and never passed on
         std::array<long, 256> frames{};
         int empty_run = 0;
         Verdict held;  // rejected headers told, for the stray bytes they are in
@@ -85,8 +99,10 @@ private:
     CaptureWriter* capture_;
     const Clock::time_point start_ = Clock::now();
     Direction to_dtu_{kToDtu}, to_app_{kToApp};
-    std::vector<Clock::time_point> probes_;  // when each unanswered probe is due its answer
+    std::deque<Clock::time_point> probes_;  // when each unanswered probe is due its answer
     WirePace pace_;
+    SerialCounters counters_;
+    Clock::time_point next_count_ = Clock::time_point::max();
     std::map<std::string, long> faults_;
 };
 
