@@ -1,5 +1,6 @@
 """zeldtu.aio: the library's blocking calls off the event loop."""
 import asyncio
+import logging
 import random
 import time
 
@@ -22,7 +23,13 @@ def largest_gap(ticks, start, end):
 
 
 @pytest.mark.asyncio
-async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu):
+async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu, caplog):
+    # asyncio's debug mode names every callback that held the loop longer
+    # than this: a library call made on the loop's thread would be one.
+    loop = asyncio.get_running_loop()
+    loop.set_debug(True)
+    loop.slow_callback_duration = 0.25
+    caplog.set_level(logging.WARNING, logger="asyncio")
     data = random.Random(7).randbytes(64 * 1024)
     device = dtu().device  # the simulator starts before the loop is watched
     ticks, stop = [], asyncio.Event()
@@ -54,13 +61,16 @@ async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu):
     # The wire takes about 2.9 s for 64 KiB: a send that took much less did
     # not run paced, and the measurement below would mean nothing.
     assert send_end - send_start > 2.0
-    # A library call made on the loop's thread would hold it for a whole
-    # pause of the start-up (1 s or more) or a whole paced send (seconds).
-    # The bound is five times the 50 ms aim, which bench/python_bench.py
-    # measures and prints, so that a busy machine's scheduling delays do not
-    # fail the test while a blocked loop still does.
-    assert largest_gap(ticks, opened, up) < 0.25, "the loop stalled during the start-up"
-    assert largest_gap(ticks, send_start, send_end) < 0.25, "the loop stalled during the send"
+    # The loop was never held up by anything it ran.  Its timer's largest gap
+    # is the 50 ms aim, which bench/python_bench.py measures and prints: as
+    # an assertion it fails on a busy machine that does not run the process
+    # for a while (seen: 2 s on two loaded cores, the start-up as much
+    # longer), which is no fault of the loop, so here it is only told.
+    held = [r.getMessage() for r in caplog.records if r.name == "asyncio" and "Executing" in r.getMessage()]
+    gaps = "the timer's largest gap: %.0f ms in the start-up, %.0f ms in the send" % (
+        1000 * largest_gap(ticks, opened, up), 1000 * largest_gap(ticks, send_start, send_end))
+    assert not held, "the loop was held up (%s): %s" % (gaps, held)
+    print(gaps)
     # The echo came in while the send ran, not after it.
     assert sum(1 for t in arrivals if t < send_end) > len(arrivals) / 2
 
