@@ -43,14 +43,7 @@ JsonLine EventStream::event(const char* name) const {
 }
 
 void EventStream::started(std::string_view device, std::optional<std::string_view> link) {
-    JsonLine line = event("start");
-    line.field("device", device);
-    if (link) {
-        line.field("link", *link);
-    } else {
-        line.null_field("link");
-    }
-    push(line);
+    push(event("start").field("device", device).optional_field("link", link));
 }
 
 void EventStream::silent(double seconds) { push(event("silent").field("seconds", seconds, 3)); }
@@ -70,14 +63,7 @@ void EventStream::unplugged(const std::string& device, double seconds, size_t dr
 void EventStream::replugged(const std::string& device) { push(event("replug").field("device", device)); }
 
 void EventStream::error(std::string_view text, std::optional<std::string_view> command, std::string_view reason) {
-    JsonLine line = event("error");
-    line.field("line", text);
-    if (command) {
-        line.field("command", *command);
-    } else {
-        line.null_field("command");
-    }
-    push(line.field("reason", reason));
+    push(event("error").field("line", text).optional_field("command", command).field("reason", reason));
 }
 
 void EventStream::frame(const char* dir, uint8_t cmd, std::span<const uint8_t> payload) {

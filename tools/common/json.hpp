@@ -41,6 +41,10 @@ public:
     // A number with `decimals` digits after the point.
     JsonLine& field(std::string_view key, double value, int decimals);
     JsonLine& null_field(std::string_view key);
+    // The value, or null where there is none.
+    JsonLine& optional_field(std::string_view key, std::optional<std::string_view> value) {
+        return value ? field(key, *value) : null_field(key);
+    }
     // Bytes as lowercase hex.
     JsonLine& hex_field(std::string_view key, std::span<const uint8_t> bytes);
     std::string str() const { return out_ + "}"; }
