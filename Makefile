@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Convenience targets over the CMake build.
 BUILD ?= build/host
 

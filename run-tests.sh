@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds and runs every test suite this machine can run:
 #   host      the library and its tests, warnings as errors
 #   sanitize  the same under AddressSanitizer and UndefinedBehaviorSanitizer

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A capture of a line running full: the client sends SECONDS of data at the
 # wire's speed through zeldtu-spy --pcap to a simulator that echoes it, so
 # both directions are full; then the capture is counted against the spy's

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # How often zeldtu-cat wakes while the line and its input are idle: its
 # context switches over a few seconds once the start-up is done, from
 # /proc/PID/status.  With a keep-alive every 30 s (the default) the goal is

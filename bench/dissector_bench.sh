@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # What the dissector costs: tshark reads a capture of 100,000 records (a
 # full line's mix: data frames of 250 bytes and short ones both ways,
 # keep-alives, probes and their answers, configurations, and a record of

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The tools' memory under a flood of garbage: the peak resident size of
 zeldtu-spy with random bytes at full speed both ways (an application that
 reads fast, then one that reads 10 KB/s), and of zeldtu-sim with random bytes

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 # Function sizes (lines, first line of the definition to its closing brace)
 # and the largest classes (the declaration plus its members defined outside
 # it) of the C++ files under a directory, as universal-ctags finds them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link layer figures: the sustained send rate against the wire schedule, the
 // receiver's cost on a full line and its read() calls per frame, and an idle
 // poll against a bare read().

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The Python binding's costs, against the simulator of a build tree.
 
 usage: bench/python_bench.py BUILD [SECONDS]     (BUILD: build/host, say)

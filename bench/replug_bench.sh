@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # How soon zeldtu-cat --reconnect is back after its line comes back: from the
 # replug to the first data echoed, as a ratio to its first start-up (from its
 # start to the first data echoed); goal: at most the start-up plus 0.5 s.  And

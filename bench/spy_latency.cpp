@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tap costs a link: the time a 16-byte piece takes from the
 // application's write to the DTU's side, through a bare pseudo-terminal and
 // through zeldtu-spy, without and with a capture (--pcap).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up time against a promptly answering DTU, as a ratio to the 4 s that
 // the handshake's cadence requires (2 s after the restart, 1 s per try, the
 // answer read on the second try).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The tools' and the capture checks on a busy machine: RUNS runs of every
 # check, AT_ONCE runs at a time, all pinned to two cores with two busy loops
 # on the same cores.  Prints each run's failures and how many runs held.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fetches what the board's suites need from Debian's archive for mipsel and
 # unpacks it (nothing is installed): the Malta kernel that boots under
 # qemu-system-mipsel, a static busybox for its initramfs, and musl.

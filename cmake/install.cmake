@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` lays out: the header, the library with its SONAME
 # links, a pkg-config file and a CMake package giving zeldtu::zeldtu.
 include(CMakePackageConfigHelpers)

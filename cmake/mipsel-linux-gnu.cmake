@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for a 32-bit little-endian MIPS board with Debian's
 # g++-mipsel-linux-gnu; ctest runs the target's binaries under qemu-mipsel.
 set(CMAKE_SYSTEM_NAME Linux)

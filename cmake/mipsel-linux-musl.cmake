@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for a 32-bit little-endian MIPS board whose firmware runs on
 # musl: Debian's mipsel cross compiler against Debian's musl for mipsel
 # (musl-dev:mipsel and musl:mipsel, unpacked, not installed; see

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* libstdc++'s configuration headers test glibc's version with this macro;
  * under musl there is no glibc to be of any version. */
 #ifndef __GLIBC_PREREQ

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes zeldtu.pc for the prefix being installed to, from the install script
 # (which sets PC_IN, PC_OUT, LIBDIR, INCLUDEDIR, PROJECT_VERSION and has the
 # install's own CMAKE_INSTALL_PREFIX), so that `--prefix` gives a file that points at where

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Project-wide compile settings: warnings, the C++ subset the library uses,
 # and the optional sanitizers.
 add_library(zeldtu_settings INTERFACE)

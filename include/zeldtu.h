@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libzeldtu: drive a DTU (data transfer unit) over a serial port.
  *

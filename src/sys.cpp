@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sys.hpp"
 
 #include <poll.h>

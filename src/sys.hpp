@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System call helpers shared by the library: one EINTR retry idiom and the
 // monotonic clock arithmetic used for pacing and timeouts.  The clock helpers
 // live out of line (sys.cpp): on a 32-bit board each inlined copy of the

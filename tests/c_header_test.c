@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header compiles as C99 and links against the shared library. */
 #include "zeldtu.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The whole C interface end to end, in C alone: it needs nothing but a C
  * library, so it runs on musl-based boards as on glibc ones.

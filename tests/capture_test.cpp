@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures written and read back, files that are not captures of the tap,
 // and captures that cannot be written.
 #include "common/capture.hpp"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the shared library: its dynamic symbol table defines exactly the
 # library's calls and globals, and it needs nothing but the C library.
 # Usage: cmake -DLIB=path -DREADELF=readelf [-DMACHINE=MIPS] -P check_library.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's control channel and scripted DTU: the commands as read
 // from their lines, the JSON they come in and the events go out in, and the
 // scripted DTU driven on a clock of the test's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header as C++: C linkage, the record layout other programs rely on.
 #include "zeldtu.h"
 

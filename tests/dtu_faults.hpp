@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a simulated DTU in a test gave up or skipped, as "name: detail"
 // lines, kept for the test to look at (the DTU tells them from its thread).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dtu_line.hpp"
 
 #include <gtest/gtest.h>

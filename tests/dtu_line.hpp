@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal with a software DTU on its master side, and a virtual
 // clock for the library's long pauses.  Test binaries that use the clock
 // define poll() (see startup_test.cpp): the start-up's pauses are waits on

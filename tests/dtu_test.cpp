@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated DTU's line and its behaviours: what a behaviour holds goes
 // out when it falls due, whoever drives it, and the replaying DTU hands
 // over to the one after it once played out.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The C examples of the README, the manual pages and the header, as a reader
 # would copy them.
 #

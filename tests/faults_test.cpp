@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against a line that misbehaves: a far end that vanishes, a port
 // held by flow control, a DTU that restarts mid-frame.  All through real
 // descriptors.  (Random streams with noise and damaged headers are read by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixtures: descriptors that stand in for the serial port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame format: headers, fixed frames, the line byte and the configuration frame.
 #include <gtest/gtest.h>
 

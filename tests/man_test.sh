@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The manual pages render without warnings, and each tool's page names the
 # same options as its --help.
 # usage: man_test.sh MANDIR SIM CAT SPY [EMULATOR ARGS...]

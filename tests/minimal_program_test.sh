@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The README's minimal program against the simulator: with an echoing DTU it
 # gets its hello back and exits 0; with a DTU that sends nothing, stopping
 # the simulator while the program waits makes it end with 1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer's schedule seen from the driver's side: when each piece is
 // handed over, against the wire, and what a sending thread held up in the
 // middle of a frame does to the frame.  This binary defines write() itself:

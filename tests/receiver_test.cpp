@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame receiver.
 #include <gtest/gtest.h>
 

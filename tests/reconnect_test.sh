@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The client and the recovery loop against a line that goes away and comes
 # back, and the client stopped in the middle of its frames.
 # usage: reconnect_test.sh CASE SIM CAT WORKDIR PROGRAM [EMULATOR ARGS...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replay's timing and ties, on a virtual clock.
 #include "common/replay.hpp"
 

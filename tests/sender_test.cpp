@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data frame sender.
 #include <gtest/gtest.h>
 

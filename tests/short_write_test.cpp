@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer against a driver that takes less than it is given.  This binary
 // defines write() itself: calls on the scripted descriptor follow a script,
 // all others go to the kernel.

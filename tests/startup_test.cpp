@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port set-up and start-up against a DTU played on a pseudo-terminal.  The
 // handshake's pauses run on a virtual clock: this binary defines poll().  It
 // defines write() as well, to time the frames the library writes on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' recogniser: what it names, and that every byte it is fed lands
 // in exactly one event that carries bytes, in order (a capture of the line
 // is built from those events).

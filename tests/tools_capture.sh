@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Captures written by the tap, read by tshark with the dissector, and played
 # back by the simulator.  These need libpcap in the tools (ctest defines them
 # only there) and tshark on the machine: without it they are skipped (status

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The simulator and the client end to end: the round trip, a silent DTU,
 # id frames, numbers, a DTU that vanishes, a broken output, bad options.
 # usage: tools_client.sh SIM CAT SPY WORKDIR [EMULATOR ARGS...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the tools' checks, the demo and the bench scripts share: waiting for
 # what a tool writes, starting and stopping the simulator and the tap, bytes
 # written onto a line.  Sourced (POSIX sh).

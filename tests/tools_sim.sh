@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The simulator's own account of its line (what it gives up or skips) and
 # how it sends: in pieces, long sends, a stop while its output is held; its
 # line unplugged and plugged in again under its link.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The tap between the client and the simulator: the timeline, the faults it
 # names, a reader that holds it back, closed descriptors.
 # usage: tools_tap.sh SIM CAT SPY WORKDIR [EMULATOR ARGS...]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs PROGRAM with the path of a simulated DTU as its last argument.
 # usage: with_sim.sh "SIM COMMAND" -- PROGRAM [ARGS...]
 # The simulator's command is split into words (an emulator may lead it).

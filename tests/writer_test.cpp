@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The paced writer: piece sizes, the wire-speed schedule, keep-alive.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zeldtu-cat: the library from the shell.  Starts the DTU up, copies standard
 // input to it as data and the data it sends back to standard output.
 //

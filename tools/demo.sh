@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A short tour: the simulated DTU on a pseudo-terminal, zeldtu-cat starting it
 # up, a message sent and its echo received, the same through the tap
 # zeldtu-spy with a capture of the line (decoded by tshark where it is

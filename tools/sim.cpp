@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zeldtu-sim: a DTU on a pseudo-terminal (or on a serial device), so that an
 // application can be tried without the hardware; or, with --replay, the DTU
 // of a capture played back against an application.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zeldtu-spy: a tap between an application and a DTU.  It opens the DTU's
 // serial device as the library does, offers the application a new
 // pseudo-terminal in its place, relays every byte both ways unchanged, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 SUMMARY = "Drive a DTU (data transfer unit) over a serial port"
 DESCRIPTION = "A small shared library through which an application drives a \
 DTU on a serial port: port set-up, start-up handshake, configuration, paced \

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zeldtu.aio: the library's blocking calls off the event loop."""
 import asyncio
 import logging

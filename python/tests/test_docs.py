@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The pytest benches the READMEs give, run as a reader would copy them."""
 import re
 from pathlib import Path

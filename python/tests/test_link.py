@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zeldtu.Link against the simulator: the library's calls from Python."""
 import ctypes
 import os

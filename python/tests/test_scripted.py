@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The simulator driven by a test: its event stream and control channel."""
 import json
 import time

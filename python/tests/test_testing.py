@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zeldtu.testing and its pytest fixtures."""
 import signal
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """libzeldtu from Python: zeldtu.Link (the library through ctypes),
 zeldtu.aio (the same under asyncio) and zeldtu.testing (simulated DTUs,
 replays and taps for test benches, with a pytest plugin)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding libzeldtu and declaring its calls and globals to ctypes."""
 import ctypes
 import ctypes.util

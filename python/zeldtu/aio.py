@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zeldtu.aio: a link under asyncio, without blocking the event loop.
 
 Every call into the library runs on one thread of the link's own, its

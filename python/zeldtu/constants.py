@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The constants of include/zeldtu.h that a program using the library needs.
 
 The test suite checks them against the header."""

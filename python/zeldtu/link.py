@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zeldtu.Link: the library's seven calls from Python."""
 import ctypes
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pytest fixtures for benches with a simulated DTU.
 
     def test_echo(dtu):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Test benches: a simulated DTU, the replay of a capture and a tap on a
 line, each a process of the build's tools that is stopped and reaped when
 the bench is done with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame format: the one definition of the header layout, the command
 // codes, the fixed command frames and the configuration payload.  The writer,
 // sender, receiver, start-up and the simulator all build and read frames

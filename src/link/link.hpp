@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal entry points of the link layer, shared with the start-up code.
 #pragma once
 

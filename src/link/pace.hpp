@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line's pace: the writer hands the driver pieces of kPiece bytes, each
 // on a schedule of its wire time at DTU_LINK_BAUD.  The tap measures an
 // application's writes against the same.

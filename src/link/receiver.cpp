@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame receiver.  serial_read() takes from the port only what the frame
 // it is working on still needs: the rest of a header, then the rest of the
 // payload (for a data frame, no more than the caller's buffer holds).  What is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data frame sender: application data wrapped in data frames and written
 // through the paced writer.
 #include <cstdlib>

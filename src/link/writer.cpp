@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The paced writer.  Every byte the library puts on the line goes through
 // serial_write(), in pieces of at most 16 bytes handed to the driver on a
 // schedule that matches their wire time at DTU_LINK_BAUD.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial port set-up and close.  The changes made to the terminal settings
 // are a fixed list, not a general make-raw: flags outside it keep whatever
 // the device had.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, setting up and closing the serial port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line speeds a port can be set to, and the one the link runs at: the
 // port's set-up and the tools' far end of the line both set DTU_LINK_BAUD
 // through this.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: the settings record, the handshake with the DTU, the
 // configuration frame and the init string.
 #include <cstring>

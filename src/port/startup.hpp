@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up's handshake: its cadence and the answer it looks for.  The
 // start-up keeps them; the tools that follow a start-up from outside (the
 // client's progress, the tap) read them from here.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The board as it is: boots Debian's Malta kernel for mipsel under
 # qemu-system-mipsel with the board builds in an initramfs, and runs the
 # board's checks there, on the guest's own 8250 UART driver.  The UART's far

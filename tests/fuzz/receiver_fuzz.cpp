@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the receiver through a real descriptor.  The input is either raw
 // chunks fed to the line with the capacity of each call (first byte even), or
 // a description of a well-formed frame stream (first byte odd), whose data

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, then builds and runs a small C
 # program against it, once through pkg-config and once through find_package.
 # -DBUILD=dir -DWORK=dir -DCC=compiler -DLIBDIR=dir [-DCC_FLAGS=flags] [-DEMULATOR=list]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program built against an installed libzeldtu. */
 #include <stdio.h>
 #include <zeldtu.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """What an install put in place against what a recipe packages.
 
   compare.py openwrt INSTALL STAGING IPKG SHOW

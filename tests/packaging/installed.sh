@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Debian packages unpacked into ROOT, used from there as an installed
 # system would use them: the simulator's --help, man zeldtu-spy and
 # zeldtu_create(3), tshark finding the dissector in its own plugin folder

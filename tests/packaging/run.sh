@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The packaging suite: the library built, installed and packaged the way
 # OpenWrt, Buildroot and Yocto do it (their configure command lines, with
 # Debian's mipsel cross compiler, against small stand-ins of their build

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The dissector on captures written by hand: every record claimed and said,
 # the tap's verdict taken where the direction byte states it, the faults as
 # Wireshark's fields, expert items and colouring rules find them.

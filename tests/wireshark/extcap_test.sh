@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Wireshark's capture interface "DTU tap", headless: tshark lists it (the
 # extcap folder given by WIRESHARK_EXTCAP_DIR), and a capture through it
 # from the simulator is decoded while the client runs, the client on the

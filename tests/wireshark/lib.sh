@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the Wireshark checks share; sourced.  Each check script counts its
 # failures in $failures and ends with `finish NAME`.
 failures=0

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The dissector against the spy on the corners where a record's bytes alone
 # are not enough: a bad header broken into by a frame (its check byte in the
 # frame's record, its bytes no more than a header's first five), sync bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures of a tapped line, as pcap files that the field's own tools read.
 // The link type is USER0; each record is one direction byte (with the tap's
 // verdict) and then the bytes of one frame or of one fault, as the tap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tools share on the command line: option values and the standard
 // descriptors.
 #pragma once

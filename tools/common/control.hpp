@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's control channel: one JSON command a line (zeldtu-sim(1)
 // gives them), each read and checked here before anything is done with it,
 // and the thread that reads the lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's error counters of a serial device (TIOCGICOUNT): overruns,
 // framing and parity errors, buffer overruns, breaks.  A real UART keeps
 // them; a pseudo-terminal or a USB adapter whose driver has none does not,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One readable line for a frame, shared by the tools that show frames.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated DTU's parts: what it is told to be (Options), what it
 // receives (Frame), where it tells what it sees and does (DtuEvents), and
 // what it does with a frame (a Behaviour).  The line's thread (peer.hpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "echo_dtu.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echoing DTU: it answers probes after a moment (or not, while silent),
 // sends data payloads back, and once configured sends what it was told to
 // (empty frames, a text).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's event stream: one JSON object a line for everything the
 // DTU sees and does (zeldtu-sim(1) gives the events and their fields).  The
 // lines are written by a thread of its own, so that a reader that falls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON of the simulator's event stream and control channel: one object a
 // line.  Lines are written with JsonLine; a control line is read with
 // parse_object, which takes any JSON but keeps only an object's members of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture part of a build without libpcap: every call says so.
 #include "capture.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "outgoing.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the simulated DTU has to send, as it goes out on the line: frames
 // with the line's faults applied (a few noise bytes before each, pieces of
 // 1 to 3 bytes with short gaps), records as they are.  Safe from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A DTU played in software: the far end of the serial line for the test
 // suite and for the simulator.  Its thread reads the host's frames from a
 // descriptor (the master side of a pseudo-terminal, or a real serial

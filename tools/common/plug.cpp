@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plug.hpp"
 
 #include <fcntl.h>

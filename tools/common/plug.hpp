@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated DTU's line as a USB adapter's is: a pseudo-terminal that can
 // be unplugged (its terminal closed, so that the application sees the
 // hang-up) and plugged in again (a new terminal, where a DTU just powered up

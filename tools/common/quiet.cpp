@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quiet.hpp"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the line from one side has been quiet, for the recognisers that give
 // up a frame begun (the simulated DTU's, the tap's).  A side has been quiet
 // once the quiet time has passed since the last bytes read from it and its

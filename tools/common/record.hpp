@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One record of a capture: the bytes of one frame or of one fault, as the
 // tap recognised them, the side they went to, when, and the tap's verdict.
 // The capture writer, its reader and the replay all take it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "relay.hpp"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tap's relay: the two ends of the tapped line (the application's
 // terminal and the DTU's device), a direction each way, reading and
 // writing, hang-ups, and what is still queued passed on at the stop.  It

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plays the DTU's side of a capture back against an application.  Each DTU
 // record is tied to the application frame that came last before it in the
 // capture, known by its command and its number among the application's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DTU of a capture: it sends what the capture's DTU sent, when the
 // application has done again what came before it there (replay.hpp); once
 // played out it is silent, or goes on as another behaviour.

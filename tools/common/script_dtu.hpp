@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted DTU: the echoing DTU of the options, told what to do next by
 // a test as the line runs (the simulator's control channel): send a frame of
 // its own or any bytes, answer probes or not, go silent, answer otherwise.

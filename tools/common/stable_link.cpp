@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stable_link.hpp"
 
 #include <unistd.h>

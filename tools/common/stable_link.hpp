@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A symbolic link kept at a stable path to a terminal whose own name changes
 // (a new pseudo-terminal after each replug), as udev's by-id names stay the
 // same across one: an application opens the same path every time.

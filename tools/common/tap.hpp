@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recogniser of the tools' side: it finds the frames in one direction of
 // a line and names every fault.  The tap runs one for each direction, the
 // simulated DTU one for what the host sends it.  Unlike the library's

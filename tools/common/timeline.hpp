@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tap's timeline: what the relay passes on, recognised a direction at a
 // time, written a line an event (every frame decoded, every fault by name),
 // counted for the summary, and given to the capture as records with the

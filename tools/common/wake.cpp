@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wake.hpp"
 
 #include <fcntl.h>

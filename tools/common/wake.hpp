@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pipe that wakes a thread waiting in poll(): what another thread (or a
 // signal handler) has for it is then looked at without a timed wait.
 #pragma once

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Wireshark dissector for the captures zeldtu-spy writes (--pcap): link type
 -- USER0 (147), each record one direction byte and then the bytes of one
 -- frame, or of one fault, as the tap recognised them.  The direction byte:

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The external tree's Config.in read by Kconfiglib (as Buildroot's kconfig
 would read it) under the stand-in toolchain symbols: no symbol referenced
 that is not defined, the package and its tools offered exactly where the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Stand-in for Buildroot's cmake-package: a package's variables, refused
 # where its .mk sets one the infrastructure does not read (a typo in a name
 # is otherwise silently ignored), and its steps as make targets

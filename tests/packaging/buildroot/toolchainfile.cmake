@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Stand-in for the toolchain file Buildroot writes for its toolchain
 # (share/buildroot/toolchainfile.cmake): the same settings, for Debian's
 # mipsel cross compiler, whose C library is not in a sysroot of its own (so no

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Stand-in for OpenWrt's rules.mk, enough for a package Makefile: the build's
 # paths (under WORK) and tools, with Debian's mipsel cross compiler as the
 # target's toolchain.  What the recipe defines after this is looked at by the

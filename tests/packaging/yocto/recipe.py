@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A Yocto recipe read as BitBake would read its plain assignments, and
 packaged as do_package would split an install among its packages.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Stand-in for OpenWrt's cmake.mk: the configure command line of a target
 # package, run as written there (Ninja being its default generator), and the
 # build and install through Ninja.

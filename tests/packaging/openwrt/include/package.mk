@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Stand-in for OpenWrt's package.mk: BuildPackage records each package's
 # fields and refuses a field or a variable this build does not know (a typo
 # in a name is otherwise silently ignored); the targets run the recipe's
