@@ -22,16 +22,16 @@
 #include <variant>
 #include <vector>
 
-#include "common/capture.hpp"
+#include "capture/capture.hpp"
 #include "common/cli.hpp"
-#include "common/control.hpp"
 #include "common/describe.hpp"
-#include "common/echo_dtu.hpp"
-#include "common/event_stream.hpp"
-#include "common/peer.hpp"
-#include "common/plug.hpp"
-#include "common/replay_dtu.hpp"
-#include "common/script_dtu.hpp"
+#include "sim/control.hpp"
+#include "sim/echo_dtu.hpp"
+#include "sim/event_stream.hpp"
+#include "sim/peer.hpp"
+#include "sim/plug.hpp"
+#include "sim/replay_dtu.hpp"
+#include "sim/script_dtu.hpp"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <memory>
 #include <string>
 
-#include "common/capture.hpp"
+#include "capture/capture.hpp"
 #include "common/cli.hpp"
-#include "common/relay.hpp"
 #include "common/stable_link.hpp"
-#include "common/timeline.hpp"
 #include "port/port.hpp"
+#include "spy/relay.hpp"
+#include "spy/timeline.hpp"
 
 namespace {
 
