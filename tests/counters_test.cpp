@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "common/link_counters.hpp"
-#include "common/outgoing.hpp"
-#include "common/peer.hpp"
 #include "dtu_faults.hpp"
 #include "fixtures.hpp"
 #include "link/counters.hpp"
 #include "port/port.hpp"
+#include "sim/outgoing.hpp"
+#include "sim/peer.hpp"
 #include "zeldtu.h"
 
 using namespace zt;
