@@ -22,16 +22,16 @@
 #include <variant>
 #include <vector>
 
-#include "common/capture.hpp"
+#include "capture/capture.hpp"
 #include "common/cli.hpp"
-#include "common/control.hpp"
 #include "common/describe.hpp"
-#include "common/echo_dtu.hpp"
-#include "common/event_stream.hpp"
-#include "common/peer.hpp"
-#include "common/plug.hpp"
-#include "common/replay_dtu.hpp"
-#include "common/script_dtu.hpp"
+#include "sim/control.hpp"
+#include "sim/echo_dtu.hpp"
+#include "sim/event_stream.hpp"
+#include "sim/peer.hpp"
+#include "sim/plug.hpp"
+#include "sim/replay_dtu.hpp"
+#include "sim/script_dtu.hpp"
 
 namespace {
 
@@ -72,6 +72,7 @@ const char kUsage[] =
     "                    FOR seconds later (without FOR: on SIGUSR2) open a new\n"
     "                    one, where a DTU just powered up answers (repeatable;\n"
     "                    SIGUSR1 unplugs too)\n"
+    "  --die-with-parent stop (as on SIGTERM) when the process that started it dies\n"
     "  --help            this text\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.  The DTU's options above go\n"
@@ -92,6 +93,7 @@ struct Settings {
     const char* device = nullptr;  // none: a new pseudo-terminal
     const char* link = nullptr;
     std::vector<zeldtu::tools::Unplug> unplugs;
+    bool die_with_parent = false;
 };
 
 [[noreturn]] void usage_error(const char* why) {
@@ -128,7 +130,7 @@ Settings parse(int argc, char** argv) {
         {"replay", required_argument, nullptr, 'r'}, {"then-echo", no_argument, nullptr, 't'},
         {"events", required_argument, nullptr, 'v'}, {"control", required_argument, nullptr, 'c'},
         {"max-delay", required_argument, nullptr, 'M'}, {"link", required_argument, nullptr, 'L'},
-        {"unplug", required_argument, nullptr, 'U'},
+        {"unplug", required_argument, nullptr, 'U'},  {"die-with-parent", no_argument, nullptr, 'P'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
@@ -154,6 +156,7 @@ Settings parse(int argc, char** argv) {
             case 'U':
                 if (!zeldtu::tools::parse_unplug(optarg, s.unplugs.emplace_back())) usage_error("--unplug takes AT[,FOR] in seconds");
                 break;
+            case 'P': s.die_with_parent = true; break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
         }
@@ -511,6 +514,7 @@ MakeBehaviour behaviours(const Settings& s, zeldtu::tools::Replay::Script first,
 int main(int argc, char** argv) {
     if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
+    if (s.die_with_parent && !zeldtu::tools::die_with_parent("zeldtu-sim")) return 1;
     zeldtu::tools::Replay::Script capture;
     if (s.replay != nullptr && !read_replay(s, capture)) return 2;
     const int events_fd = s.events != nullptr ? open_fd_or_file("--events", s.events, true) : -2;

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <thread>
 
+#include "common/json.hpp"
+#include "common/vocabulary.hpp"
 #include "dtu.hpp"
-#include "json.hpp"
-#include "tap.hpp"
 
 namespace zeldtu::tools {
 

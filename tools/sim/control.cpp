@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include "json.hpp"
+#include "common/json.hpp"
 #include "link/frame.hpp"
 
 namespace zeldtu::tools {

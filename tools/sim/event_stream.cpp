@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "describe.hpp"
+#include "common/describe.hpp"
+#include "common/recogniser.hpp"
 #include "link/frame.hpp"
 
 namespace zeldtu::tools {

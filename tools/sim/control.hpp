@@ -11,8 +11,8 @@
 #include <thread>
 #include <variant>
 
-#include "tap.hpp"
-#include "wake.hpp"
+#include "common/vocabulary.hpp"
+#include "common/wake.hpp"
 
 namespace zeldtu::tools {
 
