@@ -175,6 +175,13 @@ std::variant<Command, Refusal> read_command(std::string_view line) {
     return Refusal{c->text, "unknown command"};
 }
 
+std::string_view control_name(Command::Kind kind) {
+    for (const Reading& r : kCommands) {
+        if (r.kind == kind) return r.name;
+    }
+    return "?";
+}
+
 bool ControlReader::start() {
     if (!wake_.open()) return false;
     thread_ = std::thread([this] { read_lines(); });

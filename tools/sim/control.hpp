@@ -35,6 +35,9 @@ struct Refusal {
 
 std::variant<Command, Refusal> read_command(std::string_view line);
 
+// The command's name on the control channel.
+std::string_view control_name(Command::Kind kind);
+
 // Reads lines from fd in a thread of its own and hands each to take (a
 // line's end and a carriage return before it taken off).  It ends at the end
 // of the input, or at stop().

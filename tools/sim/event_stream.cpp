@@ -68,6 +68,10 @@ void EventStream::error(std::string_view text, std::optional<std::string_view> c
     push(event("error").field("line", text).optional_field("command", command).field("reason", reason));
 }
 
+void EventStream::accepted(std::string_view text, std::string_view command) {
+    push(event("accepted").field("line", text).field("command", command));
+}
+
 void EventStream::frame(const char* dir, uint8_t cmd, std::span<const uint8_t> payload) {
     JsonLine line = event("frame");
     line.field("dir", dir).field("cmd", static_cast<unsigned>(cmd)).field("name", command_name(cmd));

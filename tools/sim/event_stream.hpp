@@ -34,6 +34,7 @@ public:
     // A control line not taken: the line, its command (none if it had none
     // that could be read) and why.
     void error(std::string_view line, std::optional<std::string_view> command, std::string_view reason);
+    void accepted(std::string_view line, std::string_view command);
     // "stop", then everything queued is written and the thread ends.
     void finish();
 
