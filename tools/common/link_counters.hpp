@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <string>
 
 #include "zeldtu.h"
@@ -42,8 +43,17 @@ inline constexpr std::array<LinkCounter, 18> kLinkCounters = {{
 // Every 64-bit member is in the list.
 static_assert(sizeof(LinkCounters) == 8 + 8 * kLinkCounters.size());
 
-// The counters as one JSON object on one line: every counter by its name,
-// and "serial_counts" true or false.
-std::string counters_json(const LinkCounters& c);
+// The longest the JSON object below can be, its terminating NUL included.
+constexpr size_t counters_json_max() {
+    size_t n = sizeof "{\"serial_counts\": false}";
+    for (const auto& c : kLinkCounters) n += std::char_traits<char>::length(c.name) + sizeof "\"\": , " + 20;
+    return n;
+}
+
+// The counters as one JSON object on one line, every counter by its name
+// and "serial_counts" true or false, into out (counters_json_max() bytes
+// or more); returns its length.  It allocates nothing and calls nothing that a signal
+// handler may not: a program's last status is written from one.
+size_t counters_json(const LinkCounters& c, char* out);
 
 }  // namespace zeldtu::tools
