@@ -17,12 +17,12 @@
 #include <functional>
 #include <mutex>
 
-#include "common/peer.hpp"
 #include "dtu_faults.hpp"
 #include "fixtures.hpp"
 #include "link/link.hpp"
 #include "link/pace.hpp"
 #include "port/port.hpp"
+#include "sim/peer.hpp"
 #include "sys.hpp"
 #include "zeldtu.h"
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "link/counters.hpp"
 #include "link/frame.hpp"
 #include "link/link.hpp"
 #include "link/pace.hpp"
@@ -124,7 +125,9 @@ bool wait_writable(int fd, const timespec& stall_start) {
         const int r = poll(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return true;
+        count_hangup();
+        return false;
     }
 }
 
@@ -144,6 +147,7 @@ int write_piece(int fd, const uint8_t* p, int n, timespec& handed) {
             stalled = false;
             continue;
         }
+        if (r < 0 && gone_errno(errno)) count_hangup();
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
         if (!stalled) {
             stalled = true;
@@ -169,6 +173,7 @@ int serial_write(int fd, const void* buf, int len) {
     while (sent < len) {
         const int piece = std::min(kPiece, len - sent);
         const timespec r = release(piece);
+        const timespec last = now;
         if (sys::before(now, r)) {
             sys::sleep_until(r);
             now = sys::now();
@@ -176,7 +181,10 @@ int serial_write(int fd, const void* buf, int len) {
         } else if (sent > 0) {
             now = sys::now();
         }
-        if (sent > 0 && split_by_stall(now)) break;
+        if (sent > 0 && split_by_stall(now)) {
+            count_split(static_cast<uint64_t>(sys::ms_until(last, now)));
+            break;
+        }
         timespec handed = now;
         const int w = write_piece(fd, bytes + sent, piece, handed);
         handed_over(handed, w);
@@ -185,9 +193,12 @@ int serial_write(int fd, const void* buf, int len) {
         if (w < piece) break;
     }
     if (sent < len) {
+        count(&Counters::frames_short);
         after_short_frame();
         return sent;
     }
+    count(&Counters::frames_sent);
+    count(&Counters::bytes_sent, static_cast<uint64_t>(len));
     // The call returns when the port could take its next piece: back to
     // back, the next call's first piece goes as if it were this one's.
     sys::sleep_until(release(kPiece));

@@ -3,6 +3,7 @@
 // configuration frame and the init string.
 #include <cstring>
 
+#include "link/counters.hpp"
 #include "link/frame.hpp"
 #include "link/link.hpp"
 #include "port/startup.hpp"
@@ -24,7 +25,9 @@ using startup::kTriesPerCycle;
 // which signals do not cut short, or the line going away, which ends the
 // start-up at once.  Returns false when the line went.
 bool pause_seconds(int fd, unsigned s) {
-    return !sys::line_gone_before(fd, sys::add_ms(sys::now(), static_cast<int>(s) * 1000));
+    if (!sys::line_gone_before(fd, sys::add_ms(sys::now(), static_cast<int>(s) * 1000))) return true;
+    count_hangup();
+    return false;
 }
 
 // Sends one of the start-up's frames (send returns what the writer did of
@@ -35,7 +38,10 @@ template <class Send>
 bool sent_whole(int fd, int size, Send send) {
     for (int tries = 0; tries < startup::kFrameTries; ++tries) {
         if (send() == size) return true;
-        if (sys::line_gone(fd)) return false;
+        if (sys::line_gone(fd)) {
+            count_hangup();
+            return false;
+        }
     }
     return false;
 }
@@ -122,6 +128,7 @@ extern "C" int zeldtu_create(int baud, dtu_line_format fmt, uint8_t line_flag, u
     using namespace zeldtu;
     fill_param(baud, fmt, line_flag, word1, word2, init_string);
     const int fd = open_port(device);
+    start_counting(fd);
     if (fd < 0) return -1;
     // An answer or a half frame left from an earlier start-up must not count
     // for this one.
