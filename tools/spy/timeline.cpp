@@ -13,8 +13,8 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// What the line carries in one piece's time: the writer's pace.
-constexpr auto kPieceTime = microseconds(zeldtu::wire_us(kPiece));
+// The wire time of n bytes: the writer's pace.
+std::chrono::nanoseconds wire_time(size_t n) { return std::chrono::nanoseconds(zeldtu::wire_ns(static_cast<long long>(n))); }
 // How late the tap may read bytes that the application wrote: bytes read
 // together may have been written this much earlier.  A tap kept from running
 // for longer than this takes a paced writer for a fast one.
@@ -33,12 +33,12 @@ long WirePace::read(size_t n, Clock::time_point now) {
     Clock::time_point from = std::max(busy_until_, now - kReadLatency);
     from = std::max(from, last_read_);
     last_read_ = now;
-    busy_until_ = from + kPieceTime * static_cast<long>(n) / kPiece;
+    busy_until_ = from + wire_time(n);
     const auto ahead = busy_until_ - now;
     if (ahead <= Clock::duration::zero()) too_fast_ = false;
     if (ahead <= microseconds(zeldtu::kMostAheadUs) || too_fast_) return 0;
     too_fast_ = true;
-    return static_cast<long>(ahead / (kPieceTime / kPiece));
+    return static_cast<long>(ahead / wire_time(1));
 }
 
 void Timeline::Events::frame(FrameBytes f) {
