@@ -111,7 +111,7 @@
  * sending thread held up that long in the middle of a frame (a busy machine,
  * a stopped process) splits it on the line.  The writer sees that by its own
  * clock (DTU_QUIET_MS or more between two pieces of a frame, counted from
- * the start of the write of the one before) and then writes nothing more of
+ * when the wire was through with the bytes before) and then writes nothing more of
  * that frame: the call returns as for a frame that did not go out whole, and
  * the line carries no tail of it for the DTU to skip.  After any frame that
  * did not go out whole, the port's next frame waits until the line has been
@@ -121,9 +121,17 @@
  * once (only a hold-up in the instant between the writer's look at its clock
  * and the write of a frame's last piece escapes it).  A hold-up within
  * DTU_QUIET_MS leaves the frame whole, and the pieces after it keep their
- * pace.  The pieces of back-to-back calls are paced as one stream, but no
- * piece is handed to the port more than one piece's wire time before the
- * wire is ready for it.
+ * pace.
+ *
+ * Pace: the pieces go on a schedule of their exact wire time; the pieces of
+ * back-to-back calls are one stream, and a call after an idle line starts
+ * its schedule when it is made.  A thread that wakes late hands over at once
+ * what the wire would have carried since, as far as the wire has room within
+ * the writer's lead: the most it queues ahead of the wire, which follows how
+ * late the thread's wake-ups come (two pieces' wire time where they come on
+ * time, up to DTU_LEAD_MS on a kernel whose sleeps end on a coarse tick).
+ * For a full line on a busy board, run the sending thread under SCHED_FIFO
+ * (see the README).
  *
  * Threading: none.  The receiver state and the settings record are process
  * globals without locks: one open port per process, driven from one thread.
@@ -139,6 +147,7 @@
 #ifndef ZELDTU_H
 #define ZELDTU_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -169,6 +178,9 @@ extern "C" {
 #define DTU_QUIET_MS    100
 /* The writer gives up on a port that takes no byte for this long (ms). */
 #define DTU_STALL_MS    1000
+/* The most the writer queues ahead of the wire (ms): its lead, which follows
+ * how late the sending thread's wake-ups come, never exceeds this. */
+#define DTU_LEAD_MS     20
 
 /* Receiver states (proto_state). */
 #define PROTO_SYNC    0 /* looking for 55 FF AA */
@@ -238,7 +250,11 @@ ZELDTU_API extern int proto_state, head_num, len_num, data_len, mode, readError;
  * Returns the port's descriptor (1 or more), or -1 when device is NULL or
  * empty, the port could not be opened and set up, or the line went away
  * during the start-up (in its pauses, a try, the configuration or the init
- * text; it ends then at once, the port closed).  Terminal set-up
+ * text; it ends then at once, the port closed), or the configuration frame
+ * or a frame of the init text did not go out whole three times (each time a
+ * stall of the sending thread split it, or the line's flow control held it
+ * for DTU_STALL_MS; the DTU gives such a frame up, and it is sent again once
+ * the line has been quiet for DTU_QUIET_MS).  Terminal set-up
  * problems that do not prevent use of the port are reported on stderr
  * through perror().
  *
@@ -330,6 +346,66 @@ ZELDTU_API int serial_read(int fd, void *buf, int size);
 /* Send the keep-alive frame.  Returns 8 when it went out whole, the bytes
  * written (fewer) when it did not, 0 for fd 0. */
 ZELDTU_API int zeldtu_dog(int fd);
+
+/*
+ * The link's counters: what the library sent and received since the last
+ * zeldtu_create(), for an application to report where no tap can watch the
+ * line.  Process globals, as the receiver state is; each count is 64 bits.
+ * Frames are counted by the writer's and the receiver's own decisions, so
+ * counting costs no system call on the sending and receiving paths.
+ *
+ * The record grows at its end: size is always its first member, and
+ * zeldtu_counters() sets it to the bytes it filled, so that a program built
+ * against a later header can tell which members an older library filled.
+ * In C++ the record is named struct zeldtu_counters (the call of the same
+ * name hides the bare one), as with struct stat and stat().
+ */
+struct zeldtu_counters {
+    uint32_t size;           /* bytes of the record the call filled */
+    uint32_t serial_counts;  /* 1 when the port's driver keeps the kernel's
+                                error counts (serial_* below), 0 when it has
+                                none (a pseudo-terminal; ch341, pl2303) */
+    /* Sending: every frame the library writes, the start-up's included. */
+    uint64_t frames_sent;        /* frames that went out whole */
+    uint64_t bytes_sent;         /* their bytes, headers included */
+    uint64_t frames_short;       /* frames that did not go out whole: a short
+                                    write, a port that took nothing for
+                                    DTU_STALL_MS, a line gone, a stall */
+    uint64_t frames_split;       /* of frames_short, those split by a stall of
+                                    the sending thread (DTU_QUIET_MS or more
+                                    between two pieces) */
+    uint64_t longest_stall_ms;   /* the longest of those stalls */
+    /* Receiving. */
+    uint64_t data_frames_received;    /* data frames with a payload */
+    uint64_t payload_bytes_received;  /* their payload bytes */
+    uint64_t bytes_skipped;      /* bytes outside frames: noise, rejected
+                                    headers, a header cut short */
+    uint64_t headers_bad_check;  /* headers rejected for their check byte */
+    uint64_t headers_bad_command; /* headers rejected for their command byte */
+    uint64_t empty_data_frames;  /* data frames without a payload */
+    uint64_t restarts_sent;      /* restart frames the receiver sent for a run
+                                    of empty data frames */
+    uint64_t hangups;            /* the line seen gone (a port stays gone:
+                                    at most 1 until the next zeldtu_create) */
+    /* The kernel's counts for the port since zeldtu_create() (TIOCGICOUNT:
+       8250 UARTs, ftdi_sio, cp210x, cdc-acm), read by zeldtu_counters()
+       itself; after zeldtu_destroy() they keep the last values read. */
+    uint64_t serial_overrun;         /* characters lost in the UART's FIFO */
+    uint64_t serial_framing;         /* framing errors */
+    uint64_t serial_parity;          /* parity errors */
+    uint64_t serial_buffer_overrun;  /* characters lost in the tty's buffer */
+    uint64_t serial_breaks;          /* breaks received */
+};
+
+/*
+ * Copy the counters into out, at most size bytes of them (pass
+ * sizeof *out).  Returns 0, with out->size set to the bytes filled, or -1,
+ * filling nothing, when out is NULL or size is smaller than the first
+ * version of the record (this header's sizeof(struct zeldtu_counters)).
+ * It is cheap: one ioctl() on the port for the kernel's counts, none on a
+ * port closed by zeldtu_destroy().
+ */
+ZELDTU_API int zeldtu_counters(struct zeldtu_counters *out, size_t size);
 
 #ifdef __cplusplus
 }

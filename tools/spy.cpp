@@ -233,6 +233,7 @@ private:
         line_up = outcome == Relay::Outcome::stopped;
         const bool dtu_gone = !line_up && relay.gone() == zeldtu::tools::Side::dtu;
         if (dtu_gone) {
+            timeline_.hung_up();
             hang_up_with_dtu();
         } else {
             relay.drain();

@@ -3,6 +3,7 @@
 // configuration frame and the init string.
 #include <cstring>
 
+#include "link/counters.hpp"
 #include "link/frame.hpp"
 #include "link/link.hpp"
 #include "port/startup.hpp"
@@ -24,12 +25,26 @@ using startup::kTriesPerCycle;
 // which signals do not cut short, or the line going away, which ends the
 // start-up at once.  Returns false when the line went.
 bool pause_seconds(int fd, unsigned s) {
-    return !sys::line_gone_before(fd, sys::add_ms(sys::now(), static_cast<int>(s) * 1000));
+    if (!sys::line_gone_before(fd, sys::add_ms(sys::now(), static_cast<int>(s) * 1000))) return true;
+    count_hangup();
+    return false;
 }
 
-// A start-up write that came out short ends the start-up when the line went
-// away; one the line's flow control held up does not.
-bool written(int fd, int result, int size) { return result == size || !sys::line_gone(fd); }
+// Sends one of the start-up's frames (send returns what the writer did of
+// its size bytes) until it goes out whole, kFrameTries times at most: the
+// DTU gives up a frame that did not, and the writer's next frame waits until
+// it has.  A line gone ends it at once.
+template <class Send>
+bool sent_whole(int fd, int size, Send send) {
+    for (int tries = 0; tries < startup::kFrameTries; ++tries) {
+        if (send() == size) return true;
+        if (sys::line_gone(fd)) {
+            count_hangup();
+            return false;
+        }
+    }
+    return false;
+}
 
 void fill_param(int baud, dtu_line_format fmt, uint8_t line_flag, uint16_t word1, uint16_t word2,
                 const char* init_string) {
@@ -81,7 +96,7 @@ bool send_configuration(int fd) {
          param.word1, param.word2, param.cfg_flag});
     memset(param.cfg_frame, 0, sizeof param.cfg_frame);
     memcpy(param.cfg_frame, f.data(), f.size());
-    return written(fd, serial_write(fd, param.cfg_frame, kConfigFrameSize), kConfigFrameSize);
+    return sent_whole(fd, kConfigFrameSize, [&] { return serial_write(fd, param.cfg_frame, kConfigFrameSize); });
 }
 
 // A text too long for one frame goes out in order over several.
@@ -90,7 +105,7 @@ bool send_init_string(int fd, const char* s) {
     size_t left = strlen(s);
     while (left > 0) {
         const int piece = left > static_cast<size_t>(kMaxPayload) ? kMaxPayload : static_cast<int>(left);
-        if (!written(fd, send_frame(fd, s, piece), piece + kHeaderSize)) return false;
+        if (!sent_whole(fd, piece + kHeaderSize, [&] { return send_frame(fd, s, piece); })) return false;
         s += piece;
         left -= static_cast<size_t>(piece);
     }
@@ -113,12 +128,13 @@ extern "C" int zeldtu_create(int baud, dtu_line_format fmt, uint8_t line_flag, u
     using namespace zeldtu;
     fill_param(baud, fmt, line_flag, word1, word2, init_string);
     const int fd = open_port(device);
+    start_counting(fd);
     if (fd < 0) return -1;
     // An answer or a half frame left from an earlier start-up must not count
     // for this one.
     param.ack[0] = param.ack[1] = 0;
     reset_receiver();
     if (start_up(fd, init_string)) return fd;
-    zeldtu_destroy(fd);  // the line went away
+    zeldtu_destroy(fd);  // the line went away, or a frame never went out whole
     return -1;
 }
