@@ -16,6 +16,9 @@ LICENSE = "CLOSED"
 
 inherit cmake pkgconfig
 
+# The tools read and write JSON with nlohmann/json, header-only.
+DEPENDS = "nlohmann-json"
+
 # No tests or benchmarks on a target build, and no Wireshark for the
 # dissector.
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DZELDTU_TOOLS=ON -DZELDTU_DISSECTOR=OFF"
