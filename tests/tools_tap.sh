@@ -45,16 +45,29 @@ check_tap_round_trip() {
     }
 }
 
-# Faults the simulator injects are named on the timeline and counted.
+# Faults the simulator injects are named on the timeline and counted; the
+# summary counts by the library's names what the client's library counted
+# (but for the noise around the start-up's answers, which the library
+# throws away with the answers unlooked at).
 check_tap_faults() {
     start_sim --noise --split --empty 3 && start_spy && {
-        printf 'abc' | timeout 60 $emu "$cat" "$tap" >"$work/cat.out" 2>"$work/cat.err"
+        printf 'abc' | timeout 60 $emu "$cat" --status "$work/status.json" "$tap" >"$work/cat.out" 2>"$work/cat.err"
         [ "$(cat "$work/cat.out")" = "abc" ] || fail "faulty line: got '$(cat "$work/cat.out")'"
         stop_spy
         grep -q 'dtu>app FAULT stray bytes: ' "$work/spy.err" || fail "tap: noise not named"
         grep -q 'dtu>app FAULT empty data frames: a run of 3$' "$work/spy.err" || fail "tap: empty frames not named"
         grep -q 'dtu>app data 3 bytes: 61 62 63 "abc"' "$work/spy.err" || fail "tap: split frame not decoded whole"
         grep -q '^  faults: .*empty data frames 1.*stray bytes [0-9]' "$work/spy.err" || fail "tap: summary: $(grep faults: "$work/spy.err")"
+        counts=$(sed -n 's/^  as the library counts: //p' "$work/spy.err")
+        status=$(cat "$work/status.json")
+        for c in frames_sent bytes_sent frames_short data_frames_received payload_bytes_received empty_data_frames \
+            headers_bad_check headers_bad_command hangups; do
+            tap=$(printf '%s\n' "$counts" | tr ',' '\n' | sed -n "s/^ *$c \([0-9]*\)$/\1/p")
+            lib=$(printf '%s' "$status" | sed -n "s/.*\"$c\": \([0-9]*\).*/\1/p")
+            [ -n "$tap" ] && [ "$tap" = "$lib" ] || fail "tap: $c: the tap counted '$tap', the library $lib: $counts / $status"
+        done
+        skipped=$(printf '%s\n' "$counts" | tr ',' '\n' | sed -n 's/^ *bytes_skipped \([0-9]*\)$/\1/p')
+        [ "$skipped" -gt 0 ] || fail "tap: no bytes_skipped counted on a noisy line: $counts"
         stop_sim
     }
 }

@@ -226,6 +226,7 @@ private:
         relay.drain();
         const size_t left_to_dtu = relay.queued(zeldtu::tools::kToDtu), left_to_app = relay.queued(zeldtu::tools::kToApp);
         line_up = outcome == Relay::Outcome::stopped;
+        if (!line_up && relay.gone() == zeldtu::tools::Side::dtu) timeline_.hung_up();
         const bool rides_out = !line_up && relay.gone() == zeldtu::tools::Side::dtu && waits_for_device_;
         if (rides_out) {
             timeline_.broken_off(left_to_dtu, left_to_app);

@@ -13,8 +13,8 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// What the line carries in one piece's time: the writer's pace.
-constexpr auto kPieceTime = microseconds(zeldtu::wire_us(kPiece));
+// The wire time of n bytes: the writer's pace.
+std::chrono::nanoseconds wire_time(size_t n) { return std::chrono::nanoseconds(zeldtu::wire_ns(static_cast<long long>(n))); }
 // How late the tap may read bytes that the application wrote: bytes read
 // together may have been written this much earlier.  A tap kept from running
 // for longer than this takes a paced writer for a fast one.
@@ -33,12 +33,12 @@ long WirePace::read(size_t n, Clock::time_point now) {
     Clock::time_point from = std::max(busy_until_, now - kReadLatency);
     from = std::max(from, last_read_);
     last_read_ = now;
-    busy_until_ = from + kPieceTime * static_cast<long>(n) / kPiece;
+    busy_until_ = from + wire_time(n);
     const auto ahead = busy_until_ - now;
     if (ahead <= Clock::duration::zero()) too_fast_ = false;
     if (ahead <= microseconds(zeldtu::kMostAheadUs) || too_fast_) return 0;
     too_fast_ = true;
-    return static_cast<long>(ahead / (kPieceTime / kPiece));
+    return static_cast<long>(ahead / wire_time(1));
 }
 
 void Timeline::Events::frame(FrameBytes f) {
@@ -50,6 +50,7 @@ void Timeline::Events::frame(FrameBytes f) {
 // waits for them.
 void Timeline::Events::fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) {
     t.on_fault(d, name, detail);
+    t.count_link(d, name, bytes);
     const std::string_view n(name);
     if (n == fault::kBadSum) d.held.bad_sum = true;
     if (n == fault::kRejected) d.held.rejected = true;
@@ -119,8 +120,32 @@ void Timeline::end_empty_run(Direction& d) {
     d.empty_run = 0;
 }
 
+// The application's frames as its writer counts them, the DTU's as its
+// receiver does.
+void Timeline::count_link(const Direction& d, const char* fault, std::span<const uint8_t> bytes) {
+    const std::string_view n(fault);
+    if (d.way.host_writes()) {
+        if (n == fault::kCutShort) ++link_.frames_short;
+    } else if (n == fault::kStray) {
+        link_.bytes_skipped += bytes.size();
+    } else if (n == fault::kBadSum) {
+        ++link_.headers_bad_check;
+    } else if (n == fault::kRejected) {
+        ++link_.headers_bad_command;
+    }
+}
+
 void Timeline::on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payload) {
     ++d.frames[cmd];
+    if (d.way.host_writes()) {
+        ++link_.frames_sent;
+        link_.bytes_sent += payload.size() + zeldtu::kHeaderSize;
+    } else if (cmd == DTU_CMD_DATA && payload.empty()) {
+        ++link_.empty_data_frames;
+    } else if (cmd == DTU_CMD_DATA) {
+        ++link_.data_frames_received;
+        link_.payload_bytes_received += payload.size();
+    }
     const bool empty_data = cmd == DTU_CMD_DATA && payload.empty();
     if (!empty_data) end_empty_run(d);
     log(d, describe(cmd, payload));
@@ -181,6 +206,30 @@ std::string Timeline::frames_line(const Direction& d) const {
     return std::to_string(total) + " frames" + (by.empty() ? "" : " (" + by + ")");
 }
 
+// The counts by zeldtu_counters' names, but for what only the application
+// knows (a frame split by its stall, the restarts its receiver sent of all
+// it sent) and the kernel's where the device keeps none.
+std::string Timeline::link_line() {
+    LinkCounters c = link_;
+    SerialCounters::Counts k;
+    const bool serial = counters_.since_start(k);
+    if (serial) {
+        c.serial_overrun = static_cast<uint64_t>(k.overrun);
+        c.serial_framing = static_cast<uint64_t>(k.frame);
+        c.serial_parity = static_cast<uint64_t>(k.parity);
+        c.serial_buffer_overrun = static_cast<uint64_t>(k.buf_overrun);
+        c.serial_breaks = static_cast<uint64_t>(k.brk);
+    }
+    std::string s;
+    for (const auto& [name, field] : kLinkCounters) {
+        const std::string_view n(name);
+        if (n == "frames_split" || n == "longest_stall_ms" || n == "restarts_sent") continue;
+        if (!serial && n.starts_with("serial_")) continue;
+        s += (s.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(c.*field);
+    }
+    return s;
+}
+
 void Timeline::summary() {
     const double s = std::chrono::duration<double>(Clock::now() - start_).count();
     fprintf(out_, "summary after %.1f s\n", s);
@@ -192,6 +241,7 @@ void Timeline::summary() {
     for (const auto& [name, n] : faults_) f += (f.empty() ? "" : ", ") + name + " " + std::to_string(n);
     fprintf(out_, "  faults: %s\n", f.empty() ? "none" : f.c_str());
     fprintf(out_, "  serial counters: %s\n", counters_.summary().c_str());
+    fprintf(out_, "  as the library counts: %s\n", link_line().c_str());
     fflush(out_);
 }
 

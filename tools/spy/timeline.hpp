@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "common/link_counters.hpp"
 #include "common/recogniser.hpp"
 #include "counters.hpp"
 #include "relay.hpp"
@@ -63,6 +64,8 @@ public:
     void watch_counters(int dtu);
     // The line broken off, and the summary written.
     void finish(size_t left_to_dtu, size_t left_to_app);
+    // The DTU's device went away.
+    void hung_up() { ++link_.hangups; }
 
 private:
     struct Direction {
@@ -105,6 +108,12 @@ private:
     SerialCounters counters_;
     Clock::time_point next_count_ = Clock::time_point::max();
     std::map<std::string, long> faults_;
+    // What the tap counts of what the library counts, by the library's names
+    // (zeldtu_counters): the application's frames and the DTU's as its
+    // receiver sees them.
+    LinkCounters link_{};
+    void count_link(const Direction& d, const char* fault, std::span<const uint8_t> bytes);
+    std::string link_line();
 };
 
 }  // namespace zeldtu::tools
