@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""zeldtu.Link: the library's seven calls from Python."""
+"""zeldtu.Link: the library's calls from Python."""
 from __future__ import annotations
 
 import ctypes
@@ -8,7 +8,7 @@ import re
 import select
 import threading
 import time
-from typing import Callable, List, NamedTuple, Optional, Tuple, Union
+from typing import Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
 from . import _checks, _library, constants
 from ._startup import CannotOpen, StartUp, NotATerminal as _NotATerminal
@@ -298,6 +298,18 @@ class Link:
     def mid_frame(self) -> bool:
         """Whether the receiver is inside a frame (its quiet time runs)."""
         return self.library.mid_frame()
+
+    def counters(self) -> Dict[str, Union[int, bool]]:
+        """The library's link counters since this link's start-up, as a dict
+        by the names of struct zeldtu_counters (zeldtu_counters(3));
+        ``serial_counts`` is a bool."""
+        c = _library.Counters()
+        result = self.library.zeldtu_counters(ctypes.byref(c), ctypes.sizeof(c))
+        if result != 0:
+            raise LinkError("zeldtu_counters", result, "the counters were refused")
+        counts = {name: getattr(c, name) for name, _ in _library.Counters._fields_[2:]}
+        counts["serial_counts"] = bool(c.serial_counts)
+        return counts
 
     def _open_fd(self, call: str) -> int:
         if self._fd < 0:
