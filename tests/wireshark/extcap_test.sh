@@ -9,7 +9,7 @@
 # usage: extcap_test.sh SIM CAT SPY EXTCAP-FOLDER DISSECTOR WORKDIR
 set -u
 sim=$1 cat=$2 spy=$3 extcap=$4 dissector=$5 work=$6
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../tools_lib.sh"
 need tshark
 if [ "$(id -u)" = 0 ] && [ -z "${ZELDTU_AS_NOBODY:-}" ]; then
     need setpriv
