@@ -40,29 +40,15 @@ skip() {
     skipped="$skipped $1"
 }
 
-# Every process of the run carries its tag in its environment, so that it is
-# found wherever it has gone: into a session of its own, or to init when its
-# parent died.  The search itself runs without the tag.
-run_tag="zeldtu-run-tests-$$-$began"
-export ZELDTU_RUN_TAG="$run_tag"
-tagged() {
-    env -u ZELDTU_RUN_TAG sh -c 'grep -lsxzF "ZELDTU_RUN_TAG=$1" /proc/[0-9]*/environ |
-        sed -n "s|^/proc/\([0-9]*\)/environ\$|\1|p" | tr "\n" " "' tagged "$run_tag"
-}
-# SIGTERM to all of them (and to the subshells that run suites beside the
-# others, which carry no tag), SIGKILL to what is left a second later.
+# Every process of the run carries its tag (tools_lib.sh, tag_run), so
+# that it is found wherever it has gone.  SIGTERM to the subshells that run
+# suites beside the others, which carry no tag, then to all of the run.
+. tests/tools_lib.sh
+tag_run "zeldtu-run-tests-$$-$began"
 beside_pids=""
 reap() {
     [ -z "$beside_pids" ] || kill -TERM $beside_pids 2>/dev/null || :
-    left=$(tagged)
-    [ -n "$left" ] || return 0
-    kill -TERM $left 2>/dev/null || :
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-        sleep 0.1
-        left=$(tagged)
-        [ -n "$left" ] || return 0
-    done
-    kill -KILL $left 2>/dev/null || :
+    reap_tagged
 }
 # (Said on the way out, not in the signal's trap, which runs inside the
 # redirections of the command it interrupted.)
@@ -79,14 +65,7 @@ trap 'stopped_by="interrupted (SIGINT)"; exit 130' INT
 trap 'stopped_by="stopped (SIGTERM)"; exit 143' TERM
 trap 'stopped_by="hung up (SIGHUP)"; exit 129' HUP
 
-# Runs a command and waits for it: in the background, so that a signal is
-# acted on at once (a shell runs its traps between commands, not while one
-# runs), with SIGINT and SIGQUIT as a foreground command has them (a shell
-# leaves them ignored in what it runs in the background).
-run() {
-    env --default-signal=INT,QUIT "$@" &
-    wait $!
-}
+run() { run_and_wait "$@"; }
 # Starts a command beside what follows, its output in build/NAME.log; sets $pid.
 beside() {
     name=$1

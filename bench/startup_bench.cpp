@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/peer.hpp"
+#include "sim/peer.hpp"
 #include "zeldtu.h"
 
 int main(int argc, char** argv) {

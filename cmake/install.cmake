@@ -30,7 +30,7 @@ install(FILES ${PROJECT_BINARY_DIR}/zeldtu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 set(ZELDTU_MAN ${PROJECT_SOURCE_DIR}/tools/man)
 install(FILES ${ZELDTU_MAN}/zeldtu.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 foreach(call zeldtu_create zeldtu_destroy zeldtu_send_data zeldtu_send_withid zeldtu_rceive_data serial_read
-             zeldtu_dog)
+             zeldtu_dog zeldtu_counters)
   file(WRITE ${PROJECT_BINARY_DIR}/man3/${call}.3 ".so man3/zeldtu.3\n")
   install(FILES ${PROJECT_BINARY_DIR}/man3/${call}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 endforeach()

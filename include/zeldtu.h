@@ -139,6 +139,7 @@
 #ifndef ZELDTU_H
 #define ZELDTU_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -330,6 +331,66 @@ ZELDTU_API int serial_read(int fd, void *buf, int size);
 /* Send the keep-alive frame.  Returns 8 when it went out whole, the bytes
  * written (fewer) when it did not, 0 for fd 0. */
 ZELDTU_API int zeldtu_dog(int fd);
+
+/*
+ * The link's counters: what the library sent and received since the last
+ * zeldtu_create(), for an application to report where no tap can watch the
+ * line.  Process globals, as the receiver state is; each count is 64 bits.
+ * Frames are counted by the writer's and the receiver's own decisions, so
+ * counting costs no system call on the sending and receiving paths.
+ *
+ * The record grows at its end: size is always its first member, and
+ * zeldtu_counters() sets it to the bytes it filled, so that a program built
+ * against a later header can tell which members an older library filled.
+ * In C++ the record is named struct zeldtu_counters (the call of the same
+ * name hides the bare one), as with struct stat and stat().
+ */
+struct zeldtu_counters {
+    uint32_t size;           /* bytes of the record the call filled */
+    uint32_t serial_counts;  /* 1 when the port's driver keeps the kernel's
+                                error counts (serial_* below), 0 when it has
+                                none (a pseudo-terminal; ch341, pl2303) */
+    /* Sending: every frame the library writes, the start-up's included. */
+    uint64_t frames_sent;        /* frames that went out whole */
+    uint64_t bytes_sent;         /* their bytes, headers included */
+    uint64_t frames_short;       /* frames that did not go out whole: a short
+                                    write, a port that took nothing for
+                                    DTU_STALL_MS, a line gone, a stall */
+    uint64_t frames_split;       /* of frames_short, those split by a stall of
+                                    the sending thread (DTU_QUIET_MS or more
+                                    between two pieces) */
+    uint64_t longest_stall_ms;   /* the longest of those stalls */
+    /* Receiving. */
+    uint64_t data_frames_received;    /* data frames with a payload */
+    uint64_t payload_bytes_received;  /* their payload bytes */
+    uint64_t bytes_skipped;      /* bytes outside frames: noise, rejected
+                                    headers, a header cut short */
+    uint64_t headers_bad_check;  /* headers rejected for their check byte */
+    uint64_t headers_bad_command; /* headers rejected for their command byte */
+    uint64_t empty_data_frames;  /* data frames without a payload */
+    uint64_t restarts_sent;      /* restart frames the receiver sent for a run
+                                    of empty data frames */
+    uint64_t hangups;            /* the line seen gone (a port stays gone:
+                                    at most 1 until the next zeldtu_create) */
+    /* The kernel's counts for the port since zeldtu_create() (TIOCGICOUNT:
+       8250 UARTs, ftdi_sio, cp210x, cdc-acm), read by zeldtu_counters()
+       itself; after zeldtu_destroy() they keep the last values read. */
+    uint64_t serial_overrun;         /* characters lost in the UART's FIFO */
+    uint64_t serial_framing;         /* framing errors */
+    uint64_t serial_parity;          /* parity errors */
+    uint64_t serial_buffer_overrun;  /* characters lost in the tty's buffer */
+    uint64_t serial_breaks;          /* breaks received */
+};
+
+/*
+ * Copy the counters into out, at most size bytes of them (pass
+ * sizeof *out).  Returns 0, with out->size set to the bytes filled, or -1,
+ * filling nothing, when out is NULL or size is smaller than the first
+ * version of the record (this header's sizeof(struct zeldtu_counters)).
+ * It is cheap: one ioctl() on the port for the kernel's counts, none on a
+ * port closed by zeldtu_destroy().
+ */
+ZELDTU_API int zeldtu_counters(struct zeldtu_counters *out, size_t size);
 
 #ifdef __cplusplus
 }

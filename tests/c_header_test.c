@@ -16,6 +16,12 @@ int main(void) {
     if (zeldtu_send_withid(0, NULL, 1, 0) != -1) failures++;
     if (proto_state != PROTO_SYNC || head_num || len_num || data_len || mode || readError) failures++;
     if (param.cfg_flag != 0 || sizeof param.cfg_frame != 20) failures++;
+    {
+        struct zeldtu_counters c;
+        c.size = 0;
+        if (zeldtu_counters(NULL, sizeof c) != -1 || zeldtu_counters(&c, sizeof c - 1) != -1 || c.size != 0) failures++;
+        if (zeldtu_counters(&c, sizeof c) != 0 || c.size != sizeof c || c.frames_sent != 0) failures++;
+    }
     if (failures) fprintf(stderr, "%d checks failed\n", failures);
     return failures != 0;
 }

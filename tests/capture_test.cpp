@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Captures written and read back, files that are not captures of the tap,
 // and captures that cannot be written.
-#include "common/capture.hpp"
-#include "common/replay.hpp"
+#include "capture/capture.hpp"
+#include "capture/replay.hpp"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>

@@ -4,7 +4,7 @@
 # Usage: cmake -DLIB=path -DREADELF=readelf [-DMACHINE=MIPS] -P check_library.cmake
 set(expected
   data_len head_num len_num mode param proto_state readError serial_read
-  zeldtu_create zeldtu_destroy zeldtu_dog zeldtu_rceive_data zeldtu_send_data zeldtu_send_withid)
+  zeldtu_counters zeldtu_create zeldtu_destroy zeldtu_dog zeldtu_rceive_data zeldtu_send_data zeldtu_send_withid)
 
 execute_process(COMMAND ${READELF} -W --dyn-syms ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "common/control.hpp"
 #include "common/json.hpp"
-#include "common/script_dtu.hpp"
 #include "link/frame.hpp"
+#include "sim/control.hpp"
+#include "sim/script_dtu.hpp"
 
 namespace zt = zeldtu::tools;
 

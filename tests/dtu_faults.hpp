@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dtu.hpp"
+#include "sim/dtu.hpp"
 
 namespace zt {
 

@@ -15,9 +15,9 @@
 #include <functional>
 #include <string>
 
-#include "common/peer.hpp"
 #include "dtu_faults.hpp"
 #include "fixtures.hpp"
+#include "sim/peer.hpp"
 
 namespace zt {
 

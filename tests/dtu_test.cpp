@@ -12,9 +12,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "common/peer.hpp"
-#include "common/replay_dtu.hpp"
 #include "fixtures.hpp"
+#include "sim/peer.hpp"
+#include "sim/replay_dtu.hpp"
 #include "zeldtu.h"
 
 namespace {

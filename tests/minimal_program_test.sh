@@ -18,7 +18,7 @@ trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; [ -n "$prog_pid" ] && ki
 options=""
 [ "$case" = gone ] && options=--no-echo
 # shellcheck disable=SC2086
-$sim $options >"$work/sim.out" 2>"$work/sim.err" &
+$sim --die-with-parent $options >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 line=$(first_line "$work/sim.out")
 [ -n "$line" ] || fail "the simulator gave no terminal"

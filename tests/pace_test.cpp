@@ -11,12 +11,12 @@
 
 #include <mutex>
 
-#include "common/peer.hpp"
 #include "dtu_faults.hpp"
 #include "fixtures.hpp"
 #include "link/link.hpp"
 #include "link/pace.hpp"
 #include "port/port.hpp"
+#include "sim/peer.hpp"
 #include "zeldtu.h"
 
 using namespace zt;

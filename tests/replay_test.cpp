@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The replay's timing and ties, on a virtual clock.
-#include "common/replay.hpp"
+#include "capture/replay.hpp"
 
 #include <gtest/gtest.h>
 

@@ -305,6 +305,34 @@ TEST_F(Startup, ASecondStartUpNeedsAFreshAnswer) {
     EXPECT_EQ(param.ack[0], 0);
 }
 
+// The counters count from each start-up on: its own frames (restart,
+// keep-alive and probe twice, configuration) and nothing of the one before.
+TEST_F(Startup, CountersStartAgainAtEachStartUp) {
+    const uint64_t startup_bytes = 5 * 8 + 17;
+    struct zeldtu_counters c {};
+    for (int round = 0; round < 2; ++round) {
+        DtuLine line;
+        const int fd = create_within(100, line.path());
+        ASSERT_GE(fd, 1);
+        line.sync_with(fd);
+        ASSERT_EQ(zeldtu_counters(&c, sizeof c), 0);
+        EXPECT_EQ(c.frames_sent, 7u) << "the start-up's six frames and the marker";
+        EXPECT_EQ(c.bytes_sent, startup_bytes + 8);
+        EXPECT_EQ(c.data_frames_received + c.frames_short + c.bytes_skipped + c.hangups, 0u);
+        line.dtu().send_frame(DTU_CMD_DATA, text("hi"));
+        unsigned char buf[8];
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(real_poll(&p, 1, 5000), 1);
+        EXPECT_EQ(zeldtu_rceive_data(fd, buf, sizeof buf), 2);
+        line.hang_up();
+        EXPECT_EQ(zeldtu_rceive_data(fd, buf, sizeof buf), 0);
+        ASSERT_EQ(zeldtu_counters(&c, sizeof c), 0);
+        EXPECT_EQ(c.data_frames_received, 1u);
+        EXPECT_EQ(c.hangups, 1u);
+        zeldtu_destroy(fd);
+    }
+}
+
 // The descriptors this process has open.
 int open_descriptors() {
     int n = 0;

@@ -4,7 +4,7 @@
 // is built from those events).
 #include <gtest/gtest.h>
 
-#include "common/tap.hpp"
+#include "common/recogniser.hpp"
 #include "fixtures.hpp"
 
 namespace {

@@ -230,7 +230,7 @@ check_replay_trimmed() {
 check_capture_live() {
     need_tshark
     start_sim && {
-        ( $emu "$spy" --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
+        ( $emu "$spy" --die-with-parent --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
             tshark -l -r - -X "lua_script:${ZELDTU_DISSECTOR:-}" >"$work/live.txt" 2>"$work/tshark.err" &
         pipeline=$!
         tap=$(first_line "$work/spy.err")
@@ -290,7 +290,7 @@ check_capture_bad_input() {
 check_capture_pipe_closed() {
     head -c 32768 /dev/urandom >"$work/random.bin"
     start_sim && {
-        ( $emu "$spy" --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
+        ( $emu "$spy" --die-with-parent --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
             head -c 2000 >"$work/head.pcap" &
         pipeline=$!
         tap=$(first_line "$work/spy.err")
@@ -320,7 +320,7 @@ check_capture_unplugs() {
     need_tshark
     head -c 98304 /dev/urandom >"$work/random.bin"
     start_sim --events "$work/events" --link "$work/dtu" --unplug 6,1.5 --unplug 13,1.5 &&
-        start_tool spy "$spy" --link "$work/app" --pcap "$work/line.pcap" "$work/dtu" && {
+        start_tool spy "$spy" --die-with-parent --link "$work/app" --pcap "$work/line.pcap" "$work/dtu" && {
         spy_pid=$pid
         timeout 120 $emu "$cat" --reconnect "$work/app" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"
         rc=$?

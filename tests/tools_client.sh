@@ -1,12 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The simulator and the client end to end: the round trip, a silent DTU,
-# id frames, numbers, a DTU that vanishes, a broken output, bad options.
+# id frames, numbers, a DTU that vanishes, a broken output, the counters'
+# status file, bad options.
 # usage: tools_client.sh SIM CAT SPY WORKDIR [EMULATOR ARGS...]
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="round_trip silent id_frames numbers vanished broken_output options"
+checks="round_trip silent id_frames numbers vanished broken_output status options"
 # Whole round trips, run once more after a failure beside a stall a tool said.
 rerun_on_stall="round_trip id_frames"
 . "$(dirname "$0")/tools_lib.sh"
@@ -96,6 +97,49 @@ check_broken_output() {
     }
 }
 
+# The value of counter $1 in the status object $2.
+counter() { printf '%s' "$2" | sed -n "s/.*\"$1\": \([0-9]*\).*/\1/p"; }
+
+# The counters' status file, read by another process all through a 64 KiB
+# round trip: every read finds one whole object, it is replaced while the
+# transfer runs, and the last one, written at exit, counts the transfer: the
+# start-up's six frames (57 bytes), the data in frames of 8 bytes' header
+# each, all of it echoed back, and nothing wrong.
+check_status() {
+    start_sim || return
+    status="$work/status.json"
+    rm -f "$status"
+    head -c 65536 /dev/zero | tr '\0' 'x' >"$work/in"
+    $emu "$cat" --status "$status" "$line" <"$work/in" >"$work/cat.out" 2>"$work/cat.err" &
+    client=$!
+    wait_until [ -e "$status" ] || fail "status: no file written at the start"
+    reads=0 seen="" distinct=0 torn=""
+    while kill -0 "$client" 2>/dev/null; do
+        s=$(cat "$status" 2>/dev/null) || { torn="no file"; break; }
+        case "$s" in
+            '{"frames_sent": '*', "serial_counts": false}') ;;
+            *) torn=${s:-"(empty)"}; break ;;
+        esac
+        reads=$((reads + 1))
+        [ "$s" = "$seen" ] || distinct=$((distinct + 1)) seen=$s
+    done
+    wait "$client"
+    rc=$?
+    [ -z "$torn" ] || fail "status: a read found no whole object after $reads: '$torn'"
+    [ "$rc" -eq 0 ] || fail "status: client exited $rc: $(cat "$work/cat.err")"
+    [ "$distinct" -ge 3 ] || fail "status: $distinct objects seen in $reads reads during a transfer of 3 s or more"
+    s=$(cat "$status")
+    frames=$(counter frames_sent "$s") bytes=$(counter bytes_sent "$s")
+    [ "$bytes" = $((57 + 65536 + 8 * (frames - 6))) ] || fail "status: $frames frames of $bytes bytes sent: $s"
+    [ "$(counter payload_bytes_received "$s")" = 65536 ] || fail "status: not all echoed back: $s"
+    for c in frames_short bytes_skipped headers_bad_check headers_bad_command hangups; do
+        [ "$(counter $c "$s")" = 0 ] || fail "status: $c on a clean line: $s"
+    done
+    [ ! -e "$status.tmp" ] || fail "status: the file it was written to is left behind"
+    echo "status: $reads reads, $distinct objects seen during the transfer"
+    stop_sim
+}
+
 # Bad options and devices.
 check_options() {
     $emu "$cat" --bogus /dev/null >/dev/null 2>"$work/err"
@@ -112,6 +156,9 @@ check_options() {
     $emu "$sim" /nonexistent/ttyZ9 >/dev/null 2>"$work/err"
     [ $? -eq 1 ] && grep -q '^zeldtu-sim: /nonexistent/ttyZ9: No such file or directory$' "$work/err" ||
         fail "simulator: bad device: $(cat "$work/err")"
+    $emu "$cat" --status /nonexistent/status.json /dev/null >/dev/null 2>"$work/err"
+    [ $? -eq 1 ] && grep -q '^zeldtu-cat: --status /nonexistent/status.json: No such file or directory$' "$work/err" ||
+        fail "client: a status file that cannot be written: $(cat "$work/err")"
     $emu "$cat" --help | grep -q -- '--keepalive' || fail "client: --help"
     $emu "$sim" --help | grep -q -- '--silent' || fail "simulator: --help"
     $emu "$spy" --help | grep -q -- '--raw' || fail "spy: --help"

@@ -133,10 +133,11 @@ stop_tool() {
     [ "$rc" -eq 0 ] || fail "$1 exited $rc after SIG$3"
 }
 
-# The simulator: $line is its terminal.
+# The simulator: $line is its terminal.  It, and the tap, end with the
+# script that started them, however the script ends.
 sim_pid=""
 start_sim() {
-    start_tool sim "$sim" "$@"
+    start_tool sim "$sim" --die-with-parent "$@"
     rc=$?
     sim_pid=$pid line=$path
     return $rc
@@ -147,7 +148,7 @@ stop_sim() { stop_tool simulator "$sim_pid" INT; }
 # the application opens.
 spy_pid=""
 start_spy() {
-    start_tool spy "$spy" "$@" "$line"
+    start_tool spy "$spy" --die-with-parent "$@" "$line"
     rc=$?
     spy_pid=$pid tap=$path
     return $rc
@@ -243,4 +244,39 @@ for n, (end, at_dtu) in enumerate(zip(whole, got), 1):
     start = end
 print("the DTU got what the client said went out whole (line by line: " + ", ".join(report) + ")")
 PYTHON
+}
+
+# A run's processes (run-tests.sh's, a stress script's) carry its tag in
+# their environment, which every process started inherits, so that they
+# are found wherever they have gone: into a session of their own, or to
+# init when their parent died.  tag_run TAG starts tagging; the search runs
+# without the tag.
+tag_run() {
+    run_tag=$1
+    export ZELDTU_RUN_TAG="$1"
+}
+tagged() {
+    env -u ZELDTU_RUN_TAG sh -c 'grep -lsxzF "ZELDTU_RUN_TAG=$1" /proc/[0-9]*/environ |
+        sed -n "s|^/proc/\([0-9]*\)/environ\$|\1|p" | tr "\n" " "' tagged "$run_tag"
+}
+# SIGTERM to every tagged process, SIGKILL to what is left a second later.
+reap_tagged() {
+    left=$(tagged)
+    [ -n "$left" ] || return 0
+    kill -TERM $left 2>/dev/null || :
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        sleep 0.1
+        left=$(tagged)
+        [ -n "$left" ] || return 0
+    done
+    kill -KILL $left 2>/dev/null || :
+}
+
+# Runs a command and waits for it: in the background, so that a signal is
+# acted on at once (a shell runs its traps between commands, not while one
+# runs), with SIGINT and SIGQUIT as a foreground command has them (a shell
+# leaves them ignored in what it runs in the background).
+run_and_wait() {
+    env --default-signal=INT,QUIT "$@" &
+    wait $!
 }

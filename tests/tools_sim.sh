@@ -7,7 +7,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="sim_account half_frame split long_send held_output unplug"
+checks="sim_account half_frame split long_send held_output unplug die_with_parent"
 # Whole round trips, run once more after a failure beside a stall a tool said.
 rerun_on_stall="split long_send"
 . "$(dirname "$0")/tools_lib.sh"
@@ -129,6 +129,34 @@ check_unplug() {
     $emu "$sim" --link "$link" >/dev/null 2>"$work/err"
     [ $? -eq 1 ] && grep -q "^zeldtu-sim: $link: there is a file there that is not a symbolic link\$" "$work/err" ||
         fail "unplug: a file at the link's path: $(cat "$work/err")"
+}
+
+# A simulator and a tap started with --die-with-parent stop as on SIGTERM
+# (their links removed) when the shell that started them is killed with
+# SIGKILL, which it cannot catch.
+check_die_with_parent() {
+    rm -f "$work/sim.pid" "$work/spy.pid"
+    emu=$emu sh -c '
+        $emu "$1" --die-with-parent --quiet --link "$3/dtu" >"$3/sim.out" 2>"$3/sim.err" &
+        echo $! >"$3/sim.pid"
+        for _ in $(seq 1 200); do [ -e "$3/dtu" ] && break; sleep 0.05; done
+        $emu "$2" --die-with-parent --link "$3/tap" "$3/dtu" >"$3/spy.out" 2>"$3/spy.err" &
+        echo $! >"$3/spy.pid"
+        wait' sh "$sim" "$spy" "$work" &
+    parent=$!
+    wait_until [ -s "$work/spy.out" ] || fail "die with parent: the tap printed no path: $(cat "$work/spy.err" "$work/sim.err")"
+    kill -KILL "$parent"
+    wait "$parent" 2>/dev/null
+    for tool in sim spy; do
+        p=$(cat "$work/$tool.pid" 2>/dev/null)
+        [ -n "$p" ] || continue
+        # A zombie its new parent has not reaped yet has ended all the same.
+        wait_until eval '! kill -0 "$p" 2>/dev/null || grep -q "^[0-9]* (.*) Z" /proc/$p/stat 2>/dev/null' || {
+            fail "die with parent: the $tool outlived its parent"
+            kill -KILL "$p" 2>/dev/null
+        }
+    done
+    for l in dtu tap; do [ -L "$work/$l" ] && fail "die with parent: the link $l outlived its tool (not stopped as on SIGTERM)"; done
 }
 
 run_checks "$checks"

@@ -9,7 +9,8 @@
 // send, and every failure is said on standard error with exit status 1.
 // With --reconnect it rides out a line that goes away: it waits for the
 // device to come back, starts up again and goes on with the input not yet
-// sent; and it sends again a frame that a stall split on the line.
+// sent; and it sends again a frame that a stall split on the line.  With
+// --status it keeps the library's counters in a file for others to read.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "cat_status.hpp"
 #include "common/cli.hpp"
 #include "common/describe.hpp"
 #include "link/frame.hpp"
@@ -56,6 +58,8 @@ const char kUsage[] =
     "  --reconnect       when the line goes away, wait for DEVICE to come back, start\n"
     "                    up again and go on with the input not yet sent; send again\n"
     "                    a frame that a stall split on the line\n"
+    "  --status FILE     keep the library's link counters in FILE as one JSON object,\n"
+    "                    replaced whole once a second while they change, and at exit\n"
     "  --help            this text\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.  Exit status: 0 when all input\n"
@@ -73,6 +77,7 @@ struct Settings {
     int linger_s = 1;
     bool trace = false;
     bool reconnect = false;
+    const char* status = nullptr;
     const char* device = nullptr;
 };
 
@@ -102,7 +107,8 @@ Settings parse(int argc, char** argv) {
         {"word2", required_argument, nullptr, '2'}, {"init", required_argument, nullptr, 'i'},
         {"id", required_argument, nullptr, 'I'},    {"keepalive", required_argument, nullptr, 'k'},
         {"linger", required_argument, nullptr, 'L'}, {"trace", no_argument, nullptr, 't'},
-        {"reconnect", no_argument, nullptr, 'r'},   {"help", no_argument, nullptr, 'h'},
+        {"reconnect", no_argument, nullptr, 'r'},   {"status", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
@@ -123,6 +129,7 @@ Settings parse(int argc, char** argv) {
             case 'L': s.linger_s = static_cast<int>(number("linger", optarg, 0, 86400)); break;
             case 't': s.trace = true; break;
             case 'r': s.reconnect = true; break;
+            case 's': s.status = optarg; break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
         }
@@ -141,7 +148,15 @@ void on_interrupt(int) {
     static const char nl[] = "\n";
     ssize_t r = write(2, nl, 1);
     (void)r;
+    zeldtu::cat::status_at_exit();
     _exit(130);
+}
+
+// Ends as SIGTERM would have, with the status written.
+void on_terminate(int sig) {
+    zeldtu::cat::status_at_exit();
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 // The start-up has no time limit and the library says nothing while it
@@ -429,6 +444,7 @@ int Session::poll_timeout(Clock::time_point now) const {
     // A frame half received is given up by the first call after the quiet
     // time that finds nothing: make that call.
     if (proto_state != PROTO_SYNC || head_num != 0) until(last_port_ + milliseconds(DTU_QUIET_MS + 1));
+    if (const auto due = zeldtu::cat::status_due(); due != Clock::time_point::max()) until(due);
     return t;
 }
 
@@ -446,6 +462,7 @@ End Session::run() {
         if (r == 0 && !receive_all()) return end_;  // the quiet time, if a frame was half received
         if (r > 0 && p[1].revents != 0 && !on_input()) return end_;
         const auto now = Clock::now();
+        zeldtu::cat::status_tick(now);
         if (!keep_alive(now)) return end_;
         if (!in_.open && now >= last_rx_ + std::chrono::seconds(s_.linger_s)) return End::done;
     }
@@ -518,9 +535,15 @@ int run(const Settings& s) {
 int main(int argc, char** argv) {
     if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
-    signal(SIGINT, on_interrupt);
     signal(SIGPIPE, SIG_IGN);
+    if (s.status != nullptr && !zeldtu::cat::status_open(s.status)) {
+        fprintf(stderr, "zeldtu-cat: --status %s: %s\n", s.status, strerror(errno));
+        return 1;
+    }
+    signal(SIGINT, on_interrupt);
+    signal(SIGTERM, on_terminate);
     // The library itself only says -1.
-    if (!zeldtu::tools::device_opens("zeldtu-cat", s.device)) return 1;
-    return run(s);
+    const int status = zeldtu::tools::device_opens("zeldtu-cat", s.device) ? run(s) : 1;
+    zeldtu::cat::status_at_exit();
+    return status;
 }

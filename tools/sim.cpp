@@ -22,16 +22,16 @@
 #include <variant>
 #include <vector>
 
-#include "common/capture.hpp"
+#include "capture/capture.hpp"
 #include "common/cli.hpp"
-#include "common/control.hpp"
 #include "common/describe.hpp"
-#include "common/echo_dtu.hpp"
-#include "common/event_stream.hpp"
-#include "common/peer.hpp"
-#include "common/plug.hpp"
-#include "common/replay_dtu.hpp"
-#include "common/script_dtu.hpp"
+#include "sim/control.hpp"
+#include "sim/echo_dtu.hpp"
+#include "sim/event_stream.hpp"
+#include "sim/peer.hpp"
+#include "sim/plug.hpp"
+#include "sim/replay_dtu.hpp"
+#include "sim/script_dtu.hpp"
 
 namespace {
 
@@ -72,6 +72,7 @@ const char kUsage[] =
     "                    FOR seconds later (without FOR: on SIGUSR2) open a new\n"
     "                    one, where a DTU just powered up answers (repeatable;\n"
     "                    SIGUSR1 unplugs too)\n"
+    "  --die-with-parent stop (as on SIGTERM) when the process that started it dies\n"
     "  --help            this text\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.  The DTU's options above go\n"
@@ -92,6 +93,7 @@ struct Settings {
     const char* device = nullptr;  // none: a new pseudo-terminal
     const char* link = nullptr;
     std::vector<zeldtu::tools::Unplug> unplugs;
+    bool die_with_parent = false;
 };
 
 [[noreturn]] void usage_error(const char* why) {
@@ -128,7 +130,7 @@ Settings parse(int argc, char** argv) {
         {"replay", required_argument, nullptr, 'r'}, {"then-echo", no_argument, nullptr, 't'},
         {"events", required_argument, nullptr, 'v'}, {"control", required_argument, nullptr, 'c'},
         {"max-delay", required_argument, nullptr, 'M'}, {"link", required_argument, nullptr, 'L'},
-        {"unplug", required_argument, nullptr, 'U'},
+        {"unplug", required_argument, nullptr, 'U'},  {"die-with-parent", no_argument, nullptr, 'P'},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
@@ -154,6 +156,7 @@ Settings parse(int argc, char** argv) {
             case 'U':
                 if (!zeldtu::tools::parse_unplug(optarg, s.unplugs.emplace_back())) usage_error("--unplug takes AT[,FOR] in seconds");
                 break;
+            case 'P': s.die_with_parent = true; break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
         }
@@ -280,7 +283,11 @@ public:
             refuse(line, no->command, no->reason);
             return;
         }
-        do_command(line, std::get<zeldtu::tools::Command>(read));
+        const auto& command = std::get<zeldtu::tools::Command>(read);
+        // Said as it is taken, so that the test that sent it knows it was.
+        if (do_command(line, command) && events_ != nullptr) {
+            events_->accepted(line, zeldtu::tools::control_name(command.kind));
+        }
     }
 
 private:
@@ -306,55 +313,70 @@ private:
         });
     }
 
-    // A command for the DTU, refused while the line is away.
-    void for_dtu(std::string_view line, const char* command, const std::function<void(zeldtu::tools::ScriptDtu&)>& fn) {
-        if (!script(fn)) refuse(line, command, "the line is unplugged");
+    // A command for the DTU, refused while the line is away.  Whether it
+    // was taken.
+    bool for_dtu(std::string_view line, const char* command, const std::function<void(zeldtu::tools::ScriptDtu&)>& fn) {
+        if (script(fn)) return true;
+        refuse(line, command, "the line is unplugged");
+        return false;
     }
 
-    void do_command(std::string_view line, const zeldtu::tools::Command& c) {
+    // Whether the command was taken (a refusal is said by refuse()).
+    bool do_command(std::string_view line, const zeldtu::tools::Command& c) {
         switch (c.kind) {
-            case Kind::send: for_dtu(line, "send", [&](auto& d) { d.send_frame(DTU_CMD_DATA, c.bytes); }); break;
-            case Kind::frame: for_dtu(line, "frame", [&](auto& d) { d.send_bytes(c.bytes); }); break;
-            case Kind::probes: for_dtu(line, "probes", [&](auto& d) { d.answer_probes(c.on, c.skip); }); break;
-            case Kind::silent: for_dtu(line, "silent", [&](auto& d) { d.go_silent(*c.seconds); }); break;
-            case Kind::fault: switch_fault(line, c); break;
-            case Kind::unplug: take_line_away(line, c.seconds); break;
-            case Kind::replug: give_line_back(line); break;
+            case Kind::send: return for_dtu(line, "send", [&](auto& d) { d.send_frame(DTU_CMD_DATA, c.bytes); });
+            case Kind::frame: return for_dtu(line, "frame", [&](auto& d) { d.send_bytes(c.bytes); });
+            case Kind::probes: return for_dtu(line, "probes", [&](auto& d) { d.answer_probes(c.on, c.skip); });
+            case Kind::silent: return for_dtu(line, "silent", [&](auto& d) { d.go_silent(*c.seconds); });
+            case Kind::fault: return switch_fault(line, c);
+            case Kind::unplug: return take_line_away(line, c.seconds);
+            case Kind::replug: return give_line_back(line);
             // As SIGTERM, once the commands before it are done (at once while
             // the line is away): the main thread stops everything in its order.
             case Kind::stop:
                 if (!script([](auto& d) { d.then([] { kill(getpid(), SIGTERM); }); })) kill(getpid(), SIGTERM);
-                break;
+                return true;
         }
+        return false;
     }
 
     // Off, the options with a value are as without the option.
-    void switch_fault(std::string_view line, const zeldtu::tools::Command& c) {
+    bool switch_fault(std::string_view line, const zeldtu::tools::Command& c) {
         const zeldtu::tools::Options plain;
         if (c.fault == "noise" || c.fault == "split") {
             const bool on = c.on, noise = c.fault == "noise";
-            if (!dtu_([&](zeldtu::tools::Peer& p) { noise ? p.set_noise(on) : p.set_split(on); })) {
-                refuse(line, "fault", "the line is unplugged");
-            }
-            return;
+            if (dtu_([&](zeldtu::tools::Peer& p) { noise ? p.set_noise(on) : p.set_split(on); })) return true;
+            refuse(line, "fault", "the line is unplugged");
+            return false;
         }
-        if (c.fault == "echo") for_dtu(line, "fault", [&](auto& d) { d.set_echo(c.on); });
-        if (c.fault == "empty" && c.on) for_dtu(line, "fault", [&](auto& d) { d.send_empty(static_cast<int>(c.value)); });
+        if (c.fault == "echo") return for_dtu(line, "fault", [&](auto& d) { d.set_echo(c.on); });
+        if (c.fault == "empty") {
+            return !c.on || for_dtu(line, "fault", [&](auto& d) { d.send_empty(static_cast<int>(c.value)); });
+        }
         if (c.fault == "delay") {
-            for_dtu(line, "fault", [&](auto& d) { d.set_answer_delay(c.on ? static_cast<double>(c.value) / 1000 : plain.answer_delay_s); });
+            return for_dtu(line, "fault", [&](auto& d) { d.set_answer_delay(c.on ? static_cast<double>(c.value) / 1000 : plain.answer_delay_s); });
         }
-        if (c.fault == "answer") for_dtu(line, "fault", [&](auto& d) { d.set_answer(c.on ? static_cast<uint8_t>(c.value) : plain.answer); });
+        if (c.fault == "answer") return for_dtu(line, "fault", [&](auto& d) { d.set_answer(c.on ? static_cast<uint8_t>(c.value) : plain.answer); });
+        return false;
     }
 
     // The line's own unplug and replug, which the event stream tells as
     // "unplug" and "replug" when they happen.
-    void take_line_away(std::string_view line, const std::optional<double>& seconds) {
-        if (plug_ == nullptr) return refuse(line, "unplug", "a DEVICE is not unplugged");
+    bool take_line_away(std::string_view line, const std::optional<double>& seconds) {
+        if (plug_ == nullptr) {
+            refuse(line, "unplug", "a DEVICE is not unplugged");
+            return false;
+        }
         plug_->unplug(seconds ? *seconds : zeldtu::tools::Unplug::kUntilReplug);
+        return true;
     }
-    void give_line_back(std::string_view line) {
-        if (plug_ == nullptr) return refuse(line, "replug", "a DEVICE is not unplugged");
+    bool give_line_back(std::string_view line) {
+        if (plug_ == nullptr) {
+            refuse(line, "replug", "a DEVICE is not unplugged");
+            return false;
+        }
         plug_->replug();
+        return true;
     }
 
     const WithDtu dtu_;
@@ -492,6 +514,7 @@ MakeBehaviour behaviours(const Settings& s, zeldtu::tools::Replay::Script first,
 int main(int argc, char** argv) {
     if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
+    if (s.die_with_parent && !zeldtu::tools::die_with_parent("zeldtu-sim")) return 1;
     zeldtu::tools::Replay::Script capture;
     if (s.replay != nullptr && !read_replay(s, capture)) return 2;
     const int events_fd = s.events != nullptr ? open_fd_or_file("--events", s.events, true) : -2;

@@ -20,12 +20,12 @@
 #include <memory>
 #include <string>
 
-#include "common/capture.hpp"
+#include "capture/capture.hpp"
 #include "common/cli.hpp"
-#include "common/relay.hpp"
 #include "common/stable_link.hpp"
-#include "common/timeline.hpp"
 #include "port/port.hpp"
+#include "spy/relay.hpp"
+#include "spy/timeline.hpp"
 
 namespace {
 
@@ -49,6 +49,7 @@ const char kUsage[] =
     "                    dissector is share/zeldtu/wireshark/zeldtu.lua; a capture\n"
     "                    that cannot be written ends, said, the relay goes on,\n"
     "                    and the spy exits 1 at the end\n"
+    "  --die-with-parent stop (as on SIGTERM) when the process that started it dies\n"
     "  --help            this text\n"
     "\n"
     "Faults named on the timeline: stray bytes (outside any frame), bad check\n"
@@ -63,6 +64,7 @@ struct Settings {
     bool raw = false;
     const char* pcap = nullptr;
     const char* device = nullptr;
+    bool die_with_parent = false;
 };
 
 [[noreturn]] void usage_error(const char* why) {
@@ -76,6 +78,7 @@ Settings parse(int argc, char** argv) {
                                    {"link", required_argument, nullptr, 'k'},
                                    {"raw", no_argument, nullptr, 'r'},
                                    {"pcap", required_argument, nullptr, 'p'},
+                                   {"die-with-parent", no_argument, nullptr, 'P'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     opterr = 0;
@@ -85,6 +88,7 @@ Settings parse(int argc, char** argv) {
             case 'k': s.link = optarg; break;
             case 'r': s.raw = true; break;
             case 'p': s.pcap = optarg; break;
+            case 'P': s.die_with_parent = true; break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
         }
@@ -281,6 +285,7 @@ private:
 int main(int argc, char** argv) {
     if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
+    if (s.die_with_parent && !zeldtu::tools::die_with_parent("zeldtu-spy")) return 1;
     FILE* out = stderr;
     if (s.log != nullptr && (out = fopen(s.log, "we")) == nullptr) {
         fprintf(stderr, "zeldtu-spy: %s: %s\n", s.log, strerror(errno));

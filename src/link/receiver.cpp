@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "link/counters.hpp"
 #include "link/frame.hpp"
 #include "link/link.hpp"
 #include "sys.hpp"
@@ -54,6 +55,12 @@ void hold(uint8_t b) {
     if (rx.held_n < kHeaderSize) rx.held[static_cast<size_t>(rx.held_n++)] = b;
 }
 
+// The bytes of a header begun that turned out to be none: skipped.
+void drop_held() {
+    count(&Counters::bytes_skipped, static_cast<uint64_t>(rx.held_n));
+    rx.held_n = 0;
+}
+
 // ---- recogniser: one byte in, the next state out -------------------------
 
 enum class Fed { more, header_done };
@@ -67,7 +74,7 @@ void back_to_sync() {
 Fed on_sync(uint8_t b) {
     if (b == kSync[0]) {
         head_num = 1;
-        rx.held_n = 0;
+        drop_held();
         hold(b);
     } else if (b == kSync[1] && head_num == 1) {
         head_num = 2;
@@ -77,7 +84,8 @@ Fed on_sync(uint8_t b) {
         hold(b);
     } else {
         head_num = 0;
-        rx.held_n = 0;
+        drop_held();
+        count(&Counters::bytes_skipped);
     }
     return Fed::more;
 }
@@ -96,6 +104,7 @@ Fed reject_header() {
     const int from = n == kHeaderSize + 1 - header_bytes_needed() ? 1 : 0;
     back_to_sync();
     rx.held_n = 0;
+    count(&Counters::bytes_skipped, static_cast<uint64_t>(from));
     Fed fed = Fed::more;
     for (int i = from; i < n; ++i) fed = feed(replay[static_cast<size_t>(i)]);
     return fed;
@@ -103,7 +112,10 @@ Fed reject_header() {
 
 Fed on_cmd(uint8_t b) {
     hold(b);
-    if (!command_accepted(b)) return reject_header();
+    if (!command_accepted(b)) {
+        count(&Counters::headers_bad_command);
+        return reject_header();
+    }
     mode = b;
     proto_state = PROTO_SKIP;
     return Fed::more;
@@ -130,7 +142,10 @@ Fed on_len(uint8_t b) {
 
 Fed on_sum(uint8_t b) {
     hold(b);
-    if (b != header_sum(rx.len_lo, rx.len_hi)) return reject_header();
+    if (b != header_sum(rx.len_lo, rx.len_hi)) {
+        count(&Counters::headers_bad_check);
+        return reject_header();
+    }
     proto_state = PROTO_PAYLOAD;
     head_num = 0;
     len_num = 0;
@@ -143,7 +158,7 @@ Fed on_sum(uint8_t b) {
 // look at the byte as a possible first sync byte.
 Fed on_unknown_state(uint8_t b) {
     back_to_sync();
-    rx.held_n = 0;
+    drop_held();
     return on_sync(b);
 }
 
@@ -175,7 +190,7 @@ int header_bytes_needed() {
 
 void end_frame() {
     back_to_sync();
-    rx.held_n = 0;
+    drop_held();  // a header cut short
     data_len = 0;
     rx.taken = 0;
 }
@@ -197,6 +212,7 @@ void on_nothing_waiting() {
 [[gnu::noinline]] int read_port(int fd, uint8_t* p, int n) {
     const ssize_t r = sys::retry_eintr([&] { return read(fd, p, static_cast<size_t>(n)); });
     if (r < 1) {
+        if (r == 0 || gone_errno(errno)) count_hangup();
         on_nothing_waiting();
         return 0;
     }
@@ -237,11 +253,14 @@ bool take_header(int fd, int& budget, const uint8_t* first, int n) {
 void count_data_frame(int fd) {
     if (mode != DTU_CMD_DATA) return;
     if (data_len != 0) {
+        count(&Counters::data_frames_received);
         readError = 0;
         return;
     }
+    count(&Counters::empty_data_frames);
     if (readError < INT_MAX) ++readError;
     if (readError >= kEmptyFramesBeforeRestart) {
+        count(&Counters::restarts_sent);
         serial_write(fd, kRestartFrame.data(), static_cast<int>(kRestartFrame.size()));
         sys::sleep_ms(kRestartPauseMs);
     }
@@ -259,6 +278,7 @@ void consumed(int n) {
 int deliver_payload(int fd, uint8_t* out, int size, int budget) {
     const int want = std::min({payload_left(), size, budget});
     const int got = want > 0 ? read_port(fd, out, want) : 0;
+    count(&Counters::payload_bytes_received, static_cast<uint64_t>(got));
     consumed(got);
     return got;
 }
@@ -271,6 +291,7 @@ void skip_payload(int fd, uint8_t* out, int size, int budget) {
         const int want = std::min({payload_left(), kScratch, budget});
         const int got = read_port(fd, b.data(), want);
         budget -= got;
+        if (mode == DTU_CMD_DATA) count(&Counters::payload_bytes_received, static_cast<uint64_t>(got));
         if (rx.taken < size) {
             memcpy(out + rx.taken, b.data(), static_cast<size_t>(std::min(got, size - rx.taken)));
         }
@@ -320,6 +341,7 @@ int receive(int fd, void* buf, int size, Take take) {
     std::array<uint8_t, kHeaderSize> b;  // only what read() filled is looked at
     const ssize_t n = sys::retry_eintr([&] { return read(fd, b.data(), b.size()); });
     if (n < 1) {
+        if (n == 0 || gone_errno(errno)) count_hangup();
         data_len = 0;
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "link/counters.hpp"
 #include "link/frame.hpp"
 #include "link/link.hpp"
 #include "link/pace.hpp"
@@ -74,7 +75,9 @@ bool wait_writable(int fd, const timespec& stall_start) {
         const int r = poll(&p, 1, left);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return true;
+        count_hangup();
+        return false;
     }
 }
 
@@ -95,6 +98,7 @@ int write_piece(int fd, const uint8_t* p, int n, timespec& begun) {
             stalled = false;
             continue;
         }
+        if (r < 0 && gone_errno(errno)) count_hangup();
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
         if (!stalled) {
             stalled = true;
@@ -118,16 +122,22 @@ int serial_write(int fd, const void* buf, int len) {
     while (sent < len) {
         const int piece = std::min(kPiece, len - sent);
         sys::sleep_until(due);
-        if (sent > 0 && split_by_stall(begun, sys::now())) break;
+        if (const timespec now = sys::now(); sent > 0 && split_by_stall(begun, now)) {
+            count_split(static_cast<uint64_t>(sys::ms_until(begun, now)));
+            break;
+        }
         const int w = write_piece(fd, bytes + sent, piece, begun);
         sent += w;
         if (w < piece) break;
         due = next_due(due, piece, sys::now());
     }
     if (sent < len) {
+        count(&Counters::frames_short);
         after_short_frame(fd);
         return sent;
     }
+    count(&Counters::frames_sent);
+    count(&Counters::bytes_sent, static_cast<uint64_t>(len));
     sys::sleep_until(due);
     last_schedule = {fd, due};
     return sent;

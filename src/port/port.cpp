@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "link/counters.hpp"
 #include "link/link.hpp"
 #include "port/speed.hpp"
 #include "sys.hpp"
@@ -84,6 +85,7 @@ int open_port(const char* path) {
 
 extern "C" int zeldtu_destroy(int fd) {
     zeldtu::forget_port(fd);  // a new port that gets the same number starts clean
+    zeldtu::stop_counting(fd);
     close(fd);  // not retried on EINTR: Linux releases the descriptor regardless
     return 0;
 }

@@ -3,6 +3,7 @@
 // configuration frame and the init string.
 #include <cstring>
 
+#include "link/counters.hpp"
 #include "link/frame.hpp"
 #include "link/link.hpp"
 #include "port/startup.hpp"
@@ -24,12 +25,18 @@ using startup::kTriesPerCycle;
 // which signals do not cut short, or the line going away, which ends the
 // start-up at once.  Returns false when the line went.
 bool pause_seconds(int fd, unsigned s) {
-    return !sys::line_gone_before(fd, sys::add_ms(sys::now(), static_cast<int>(s) * 1000));
+    if (!sys::line_gone_before(fd, sys::add_ms(sys::now(), static_cast<int>(s) * 1000))) return true;
+    count_hangup();
+    return false;
 }
 
 // A start-up write that came out short ends the start-up when the line went
 // away; one the line's flow control held up does not.
-bool written(int fd, int result, int size) { return result == size || !sys::line_gone(fd); }
+bool written(int fd, int result, int size) {
+    if (result == size || !sys::line_gone(fd)) return true;
+    count_hangup();
+    return false;
+}
 
 void fill_param(int baud, dtu_line_format fmt, uint8_t line_flag, uint16_t word1, uint16_t word2,
                 const char* init_string) {
@@ -113,6 +120,7 @@ extern "C" int zeldtu_create(int baud, dtu_line_format fmt, uint8_t line_flag, u
     using namespace zeldtu;
     fill_param(baud, fmt, line_flag, word1, word2, init_string);
     const int fd = open_port(device);
+    start_counting(fd);
     if (fd < 0) return -1;
     // An answer or a half frame left from an earlier start-up must not count
     // for this one.

@@ -24,7 +24,7 @@ trap 'for p in $pids; do kill "$p" 2>/dev/null; done' EXIT
 tshark -D 2>/dev/null | grep -q '^[0-9]*\. zeldtu (DTU tap)$' || fail "tshark -D does not list the DTU tap: $(tshark -D 2>&1 | tail -n 3)"
 tshark -i zeldtu -L 2>/dev/null | grep -q 'USER0' || fail "the DTU tap's link type: $(tshark -i zeldtu -L 2>&1)"
 
-"$sim" --quiet >"$work/sim.out" 2>"$work/sim.err" &
+"$sim" --die-with-parent --quiet >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 pids="$sim_pid"
 line=$(first_line "$work/sim.out")

@@ -18,11 +18,11 @@ rm -rf "$work" && mkdir -p "$work" || exit 1
 sim_pid="" spy_pid=""
 trap '[ -n "$spy_pid" ] && kill "$spy_pid" 2>/dev/null; [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null' EXIT
 
-"$sim" --quiet >"$work/sim.out" 2>"$work/sim.err" &
+"$sim" --die-with-parent --quiet >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 line=$(first_line "$work/sim.out")
 [ -n "$line" ] || { fail "the simulator printed no path: $(cat "$work/sim.err")"; finish spy; }
-"$spy" --pcap "$work/line.pcap" "$line" >"$work/spy.out" 2>"$work/spy.err" &
+"$spy" --die-with-parent --pcap "$work/line.pcap" "$line" >"$work/spy.out" 2>"$work/spy.err" &
 spy_pid=$!
 tap=$(first_line "$work/spy.out")
 [ -n "$tap" ] || { fail "the spy printed no path: $(cat "$work/spy.err")"; finish spy; }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,6 +71,21 @@ int stop_signal_fd() {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     return stop_pipe.fd();
+}
+
+bool die_with_parent(const char* tool) {
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        fprintf(stderr, "%s: --die-with-parent: %s\n", tool, strerror(errno));
+        return false;
+    }
+    // A parent that died before the request leaves the tool with another:
+    // no signal will come.
+    if (getppid() != parent) {
+        fprintf(stderr, "%s: --die-with-parent: the parent has gone\n", tool);
+        return false;
+    }
+    return true;
 }
 
 bool device_opens(const char* tool, const char* device) {

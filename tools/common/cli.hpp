@@ -26,6 +26,13 @@ bool ensure_std_descriptors();
 // SIGPIPE is ignored: a tool sees EPIPE instead.  -1 if no pipe was had.
 int stop_signal_fd();
 
+// Asks for SIGTERM when the parent dies, however it dies, so that a tool a
+// test started ends with the test: its stop then runs as for any SIGTERM.
+// A parent gone before the request was made is seen too.  The kernel sends
+// it when the thread that started the tool ends.  False (said, after the
+// tool's name) when the parent has gone or the request failed.
+bool die_with_parent(const char* tool);
+
 // Whether the device opens; if not, says why after the tool's name
 // ("zeldtu-cat: /dev/ttyS9: No such file or directory"): the library's and
 // the port set-up's own failures say no more than -1.

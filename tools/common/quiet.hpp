@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "tap.hpp"
+#include "vocabulary.hpp"
 
 namespace zeldtu::tools {
 

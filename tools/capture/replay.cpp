@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "describe.hpp"
+#include "common/describe.hpp"
 #include "link/frame.hpp"
 
 namespace zeldtu::tools {

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/wake.hpp"
 #include "record.hpp"
-#include "wake.hpp"
 
 namespace zeldtu::tools {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "record.hpp"
+#include "capture/record.hpp"
 
 namespace zeldtu::tools {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <random>
 
-#include "tap.hpp"
+#include "common/vocabulary.hpp"
 
 namespace zeldtu::tools {
 

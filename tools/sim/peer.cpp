@@ -9,7 +9,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "describe.hpp"
+#include "common/describe.hpp"
 
 namespace zeldtu::tools {
 

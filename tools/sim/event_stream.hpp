@@ -15,9 +15,9 @@
 #include <string_view>
 #include <thread>
 
+#include "common/json.hpp"
+#include "common/vocabulary.hpp"
 #include "dtu.hpp"
-#include "json.hpp"
-#include "tap.hpp"
 
 namespace zeldtu::tools {
 
@@ -34,6 +34,7 @@ public:
     // A control line not taken: the line, its command (none if it had none
     // that could be read) and why.
     void error(std::string_view line, std::optional<std::string_view> command, std::string_view reason);
+    void accepted(std::string_view line, std::string_view command);
     // "stop", then everything queued is written and the thread ends.
     void finish();
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/replay.hpp"
 #include "dtu.hpp"
-#include "replay.hpp"
 
 namespace zeldtu::tools {
 

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/quiet.hpp"
+#include "common/recogniser.hpp"
+#include "common/wake.hpp"
 #include "dtu.hpp"
 #include "echo_dtu.hpp"
 #include "outgoing.hpp"
-#include "quiet.hpp"
-#include "tap.hpp"
-#include "wake.hpp"
 
 namespace zeldtu::tools {
 

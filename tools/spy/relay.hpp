@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 
-#include "quiet.hpp"
-#include "tap.hpp"
+#include "common/quiet.hpp"
+#include "common/vocabulary.hpp"
 
 namespace zeldtu::tools {
 

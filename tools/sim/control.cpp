@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include "json.hpp"
+#include "common/json.hpp"
 #include "link/frame.hpp"
 
 namespace zeldtu::tools {
@@ -173,6 +173,13 @@ std::variant<Command, Refusal> read_command(std::string_view line) {
         return command;
     }
     return Refusal{c->text, "unknown command"};
+}
+
+std::string_view control_name(Command::Kind kind) {
+    for (const Reading& r : kCommands) {
+        if (r.kind == kind) return r.name;
+    }
+    return "?";
 }
 
 bool ControlReader::start() {

@@ -12,9 +12,9 @@
 #include <deque>
 #include <functional>
 
+#include "common/recogniser.hpp"
 #include "dtu.hpp"
 #include "echo_dtu.hpp"
-#include "tap.hpp"
 
 namespace zeldtu::tools {
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli.hpp"
+#include "common/cli.hpp"
 
 namespace zeldtu::tools {
 

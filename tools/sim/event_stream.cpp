@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "describe.hpp"
+#include "common/describe.hpp"
+#include "common/recogniser.hpp"
 #include "link/frame.hpp"
 
 namespace zeldtu::tools {
@@ -65,6 +66,10 @@ void EventStream::replugged(const std::string& device) { push(event("replug").fi
 
 void EventStream::error(std::string_view text, std::optional<std::string_view> command, std::string_view reason) {
     push(event("error").field("line", text).optional_field("command", command).field("reason", reason));
+}
+
+void EventStream::accepted(std::string_view text, std::string_view command) {
+    push(event("accepted").field("line", text).field("command", command));
 }
 
 void EventStream::frame(const char* dir, uint8_t cmd, std::span<const uint8_t> payload) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "timeline.hpp"
 
-#include "describe.hpp"
+#include "common/describe.hpp"
 #include "link/frame.hpp"
 #include "link/pace.hpp"
 #include "port/startup.hpp"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <variant>
 
-#include "tap.hpp"
-#include "wake.hpp"
+#include "common/vocabulary.hpp"
+#include "common/wake.hpp"
 
 namespace zeldtu::tools {
 
@@ -34,6 +34,9 @@ struct Refusal {
 };
 
 std::variant<Command, Refusal> read_command(std::string_view line);
+
+// The command's name on the control channel.
+std::string_view control_name(Command::Kind kind);
 
 // Reads lines from fd in a thread of its own and hands each to take (a
 // line's end and a carriage return before it taken off).  It ends at the end

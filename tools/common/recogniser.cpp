@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tap.hpp"
+#include "recogniser.hpp"
 
 #include <algorithm>
 #include <cstdio>

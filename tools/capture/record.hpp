@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tap.hpp"
+#include "common/vocabulary.hpp"
 
 namespace zeldtu::tools {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "capture.hpp"
+#include "capture/capture.hpp"
+#include "common/recogniser.hpp"
 #include "counters.hpp"
 #include "relay.hpp"
-#include "tap.hpp"
 
 namespace zeldtu::tools {
 

@@ -7,31 +7,14 @@
 // frame cut short), in the order fed.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "link/frame.hpp"
+#include "vocabulary.hpp"
 
 namespace zeldtu::tools {
-
-using Bytes = std::vector<uint8_t>;
-
-// The names faults are reported by, on the timeline and in the summary.
-namespace fault {
-inline constexpr const char* kStray = "stray bytes";           // outside any frame
-inline constexpr const char* kBadSum = "bad check byte";        // header check byte wrong
-inline constexpr const char* kRejected = "rejected command";    // command byte no receiver takes
-inline constexpr const char* kCutShort = "cut short";           // line quiet mid-frame
-inline constexpr const char* kUnanswered = "probe unanswered";  // no answer within a second
-inline constexpr const char* kTooFast = "faster than the wire";
-inline constexpr const char* kEmptyRun = "empty data frames";   // a run of them
-}  // namespace fault
-
-// A frame begun is given up once the line has been quiet this long.
-inline constexpr std::chrono::milliseconds kQuietTime{DTU_QUIET_MS};
 
 // The longest run of stray bytes told as one fault: a line that carries
 // nothing but garbage is told in runs of this size as they come, and the
@@ -39,21 +22,11 @@ inline constexpr std::chrono::milliseconds kQuietTime{DTU_QUIET_MS};
 // fits one capture record, and is shorter than the dissector's longest.
 inline constexpr size_t kStrayRunMax = 65536;
 
-// The two sides of the line, each the receiver of what the other sends.
-enum class Side { host, dtu };
-
 // Whether a command byte opens a frame at a side: the DTU takes the commands
 // the host sends, the host's receiver takes 1 to 6.
 constexpr bool accepts(Side to, uint8_t cmd) {
     return to == Side::dtu ? find_command(cmd) != nullptr : command_accepted(cmd);
 }
-
-// A whole frame as it came: its header, then its payload.
-struct FrameBytes {
-    std::span<const uint8_t> bytes;
-    uint8_t cmd() const { return bytes[3]; }
-    std::span<const uint8_t> payload() const { return bytes.subspan(kHeaderSize); }
-};
 
 class TapHandler {
 public:

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "record.hpp"
 
-#include "describe.hpp"
+#include "common/describe.hpp"
+#include "common/recogniser.hpp"
 
 namespace zeldtu::tools {
 
