@@ -105,6 +105,12 @@ finish_beside() {
 }
 
 mkdir -p build
+# Debian's mipsel packages the board suites and the packaging suite's
+# firmware sysroots use, fetched once (as root).
+if { [ ! -f build/debs/root/.complete ] || [ ! -f build/debs/pcap/.complete ]; } && [ "$(id -u)" -eq 0 ] &&
+        command -v mipsel-linux-gnu-g++ >/dev/null 2>&1; then
+    run cmake/fetch-board-debs.sh build/debs >build/debs.log 2>&1 || tail -n 20 build/debs.log
+fi
 # The packaging suite runs beside all that follows; its verdict is read at the end.
 packaging_pid=""
 packaging_missing=""
@@ -112,6 +118,7 @@ for tool in mipsel-linux-gnu-g++ ninja dpkg-buildpackage dh lintian fakeroot pkg
     command -v "$tool" >/dev/null 2>&1 || packaging_missing="$packaging_missing $tool"
 done
 /usr/bin/python3 -c 'import kconfiglib' 2>/dev/null || packaging_missing="$packaging_missing python3-kconfiglib"
+[ -f build/debs/pcap/.complete ] || packaging_missing="$packaging_missing libpcap-for-mipsel(cmake/fetch-board-debs.sh)"
 if [ -z "$packaging_missing" ]; then
     echo "== packaging: OpenWrt, Buildroot, Yocto and Debian (beside what follows)"
     packaging_start=$(date +%s)
@@ -148,9 +155,6 @@ if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/d
     suite mipsel-time64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
         -DZELDTU_BENCH=OFF "-DCMAKE_C_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" \
         "-DCMAKE_CXX_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
-    if [ ! -f build/debs/root/.complete ] && [ "$(id -u)" -eq 0 ]; then
-        run cmake/fetch-board-debs.sh build/debs >build/debs.log 2>&1 || tail -n 20 build/debs.log
-    fi
     if [ -f build/debs/root/.complete ]; then
         suite musl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-musl.cmake \
             "-DZELDTU_HOST_SIM=$PWD/build/host/tools/zeldtu-sim"

@@ -40,7 +40,8 @@ def test_constants_are_the_headers():
 
 @pytest.mark.skipif(not HEADER.exists() or shutil.which("cc") is None, reason="needs the header and a C compiler")
 def test_structures_are_laid_out_as_in_c(tmp_path):
-    fields = {"dtu_line_format": _library.LineFormat, "struct dtu_param": _library.Param}
+    fields = {"dtu_line_format": _library.LineFormat, "struct dtu_param": _library.Param,
+              "struct zeldtu_counters": _library.Counters}
     prints = []
     for cname, cls in fields.items():
         prints.append('printf("%%zu\\n", sizeof(%s));' % cname)
@@ -103,6 +104,9 @@ def test_round_trip_64k_byte_exact(dtu):
         assert link.send_with_id(0x5A, b"id frame") == 8 + 9
         assert receive_exactly(link, 9) == b"\x5aid frame"
         assert link.keepalive() == 8
+        c = link.counters()
+        assert c["payload_bytes_received"] == 3 + len(data) + 9
+        assert c["frames_short"] == c["bytes_skipped"] == c["hangups"] == 0 and c["serial_counts"] is False
 
 
 def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu):

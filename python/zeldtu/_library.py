@@ -7,7 +7,7 @@ import threading
 
 from . import constants
 
-__all__ = ["Library", "LibraryNotFound", "LineFormat", "Param", "load"]
+__all__ = ["Counters", "Library", "LibraryNotFound", "LineFormat", "Param", "load"]
 
 
 class LibraryNotFound(OSError):
@@ -48,9 +48,21 @@ class Param(ctypes.Structure):
     ]
 
 
+class Counters(ctypes.Structure):
+    """struct zeldtu_counters, the link's counts since the last start-up."""
+
+    _fields_ = [("size", ctypes.c_uint32), ("serial_counts", ctypes.c_uint32)] + [
+        (name, ctypes.c_uint64) for name in (
+            "frames_sent", "bytes_sent", "frames_short", "frames_split", "longest_stall_ms",
+            "data_frames_received", "payload_bytes_received", "bytes_skipped", "headers_bad_check",
+            "headers_bad_command", "empty_data_frames", "restarts_sent", "hangups", "serial_overrun",
+            "serial_framing", "serial_parity", "serial_buffer_overrun", "serial_breaks")
+    ]
+
+
 _c_int, _u8, _u16, _void_p, _char_p = ctypes.c_int, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_void_p, ctypes.c_char_p
 
-# The seven calls, as include/zeldtu.h declares them.
+# The calls, as include/zeldtu.h declares them.
 CALLS = {
     "zeldtu_create": (_c_int, [_c_int, LineFormat, _u8, _u16, _u16, _char_p, _char_p]),
     "zeldtu_destroy": (_c_int, [_c_int]),
@@ -59,6 +71,7 @@ CALLS = {
     "zeldtu_rceive_data": (_c_int, [_c_int, _void_p, _c_int]),
     "serial_read": (_c_int, [_c_int, _void_p, _c_int]),
     "zeldtu_dog": (_c_int, [_c_int]),
+    "zeldtu_counters": (_c_int, [ctypes.POINTER(Counters), ctypes.c_size_t]),
 }
 
 # The receiver's globals, in the header's order.

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""zeldtu.Link: the library's seven calls from Python."""
+"""zeldtu.Link: the library's calls from Python."""
 import ctypes
 import os
 import select
@@ -130,6 +130,18 @@ class Link:
 
     def mid_frame(self):
         return self.library.mid_frame()
+
+    def counters(self):
+        """The library's link counters since this link's start-up, as a dict
+        by the names of struct zeldtu_counters (zeldtu_counters(3));
+        ``serial_counts`` is a bool."""
+        c = _library.Counters()
+        result = self.library.zeldtu_counters(ctypes.byref(c), ctypes.sizeof(c))
+        if result != 0:
+            raise LinkError("zeldtu_counters", result, "the counters were refused")
+        counts = {name: getattr(c, name) for name, _ in _library.Counters._fields_[2:]}
+        counts["serial_counts"] = bool(c.serial_counts)
+        return counts
 
     def _open_fd(self, call):
         if self._fd < 0:

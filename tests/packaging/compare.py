@@ -6,14 +6,25 @@
       INSTALL the cmake install, STAGING the staging directory after
       Build/InstallDev, IPKG/<package> each package's files, SHOW the stand-in's
       `show` output (for DEPENDS and ABI_VERSION)
-  compare.py buildroot STAGING TARGET y|n     (the tools on or off)
-  compare.py yocto SPLIT    SPLIT/<package> as recipe.py split made them
+  compare.py buildroot STAGING TARGET y|tools|n SHOW
+      the tools with captures, without them, or no tools; SHOW the
+      stand-in's libzeldtu-show output (for LIBZELDTU_DEPENDENCIES)
+  compare.py openwrt-sources SOURCE BUILD SHOW
+      PKG_FILE_DEPENDS (from SHOW) covers every file Build/Prepare copied
+      from SOURCE into BUILD, and PKG_LICENSE_FILES are among them
+  compare.py flags BUILD LEVEL
+      the library's compile lines in the build tree BUILD (build.ninja,
+      flags.make or compile_commands.json) carry the optimisation level
+      LEVEL (-O2, -Os, or none) and no other; no link line has norelro
+  compare.py yocto SPLIT DEPENDS
+      SPLIT/<package> as recipe.py split made them, DEPENDS the recipe's
+      build dependencies (recipe.py depends)
 
 Each: every installed file is packaged (or is of a kind the system never
 packages, said), the library's package holds the library and its only NEEDED
 is the C library, the development files are where builds on the library find
 them, the tools' package holds the three tools and depends on the C++
-runtime they need.
+runtime they need, and libpcap exactly where the recipe declares it.
 """
 import os
 import re
@@ -67,6 +78,20 @@ def tools(root, label):
     return runtime
 
 
+def needs_pcap(runtime):
+    return any(re.match(r"libpcap\.so", lib) for lib in runtime)
+
+
+def pcap_declared(runtime, declared, label, how):
+    """The tools need libpcap exactly where the recipe declares it."""
+    if needs_pcap(runtime) and not declared:
+        fail("%s: the tools need libpcap, which the recipe does not declare (%s)" % (label, how))
+    elif declared and not needs_pcap(runtime):
+        fail("%s: the recipe declares libpcap (%s), which the tools do not need: captures were not built" % (label, how))
+    print("%s: libpcap %s, %s" % (label, "needed" if needs_pcap(runtime) else "not needed",
+                                  "declared" if declared else "not declared"))
+
+
 def development(root, label):
     for f in DEV:
         if not os.path.lexists(os.path.join(root, f)):
@@ -110,17 +135,43 @@ def openwrt(install, staging, ipkg, show):
         if lib in providers:
             if providers[lib] not in depends:
                 fail("openwrt: the tools need %s, zeldtu-tools does not depend on %s" % (lib, providers[lib]))
-        elif not re.match(r"(libc|libm|libpthread|libutil|libdl|librt|libgcc_s|ld)[.-]", lib):
+        elif not re.match(r"(libc|libm|libpthread|libutil|libdl|librt|libgcc_s|ld|libpcap)[.-]", lib):
             fail("openwrt: the tools need %s, which no package provides" % lib)
+    pcap_declared(runtime, "+libpcap" in depends, "openwrt zeldtu-tools", "DEPENDS " + " ".join(depends))
 
 
-def buildroot(staging, target, with_tools):
+def openwrt_sources(source, build, show):
+    """PKG_FILE_DEPENDS covers every file Build/Prepare copied, so that an
+    edit to any of them builds the package again; PKG_LICENSE_FILES are
+    among them."""
+    text = open(show).read()
+    deps = re.search(r"^PKG_FILE_DEPENDS=(.*)$", text, re.M).group(1).split()
+    licence_files = re.search(r"^PKG_LICENSE=.* PKG_LICENSE_FILES=(.*)$", text, re.M).group(1).split()
+    deps = [os.path.realpath(d) for d in deps]
+    copied = tree(build)
+    for f in copied:
+        src = os.path.realpath(os.path.join(source, f))
+        if not any(src == d or src.startswith(d + "/") for d in deps):
+            fail("openwrt: %s is built from, but not in PKG_FILE_DEPENDS: an edit to it builds nothing" % f)
+    for f in licence_files:
+        if f not in copied:
+            fail("openwrt: PKG_LICENSE_FILES names %s, which is not in the package's sources" % f)
+    print("openwrt: PKG_FILE_DEPENDS covers the %d files of the sources; licence files %s" %
+          (len(copied), " ".join(licence_files)))
+
+
+def buildroot(staging, target, with_tools, show):
     development(staging, "buildroot staging")
     library(target, "buildroot target")
-    if with_tools == "y":
+    depends = re.search(r"^LIBZELDTU_DEPENDENCIES=(.*)$", open(show).read(), re.M).group(1).split()
+    if with_tools in ("y", "tools"):
         runtime = tools(target, "buildroot target")
         if "libstdc++.so.6" not in runtime:
             fail("buildroot: the tools do not need libstdc++ (Config.in says they do)")
+        pcap_declared(runtime, "libpcap" in depends, "buildroot", "LIBZELDTU_DEPENDENCIES " + " ".join(depends))
+        if needs_pcap(runtime) != (with_tools == "y"):
+            fail("buildroot: captures %s, the tools %s libpcap" %
+                 ("on" if with_tools == "y" else "off", "need" if needs_pcap(runtime) else "do not need"))
     elif os.path.isdir(os.path.join(target, "usr/bin")):
         fail("buildroot: tools installed with BR2_PACKAGE_LIBZELDTU_TOOLS off: %s" % tree(os.path.join(target, "usr/bin")))
     # Buildroot's target-finalize removes the manual pages, headers, .pc and
@@ -130,22 +181,66 @@ def buildroot(staging, target, with_tools):
             fail("buildroot: installed to the target, of no kind the image keeps or drops: %s" % f)
 
 
-def yocto(split):
+def yocto(split, depends):
     pkgs = {p: tree(os.path.join(split, p)) for p in os.listdir(split)}
+    depends = open(depends).read().split()
     if sorted(pkgs.get("libzeldtu", [])) != ["usr/lib/libzeldtu.so.1", "usr/lib/libzeldtu.so.1.0.0"]:
         fail("yocto: libzeldtu holds %s" % pkgs.get("libzeldtu"))
     library(os.path.join(split, "libzeldtu"), "yocto libzeldtu")
     development(os.path.join(split, "libzeldtu-dev"), "yocto libzeldtu-dev")
-    runtime = tools(os.path.join(split, "libzeldtu-tools"), "yocto libzeldtu-tools")
+    runtime = tools(os.path.join(split, "zeldtu-tools"), "yocto zeldtu-tools")
     if "libstdc++.so.6" not in runtime:
         fail("yocto: the tools do not need libstdc++")
-    if sorted(pkgs.get("libzeldtu-tools", [])) != sorted("usr/bin/" + t for t in TOOLS):
-        fail("yocto: libzeldtu-tools holds %s" % pkgs.get("libzeldtu-tools"))
+    if sorted(pkgs.get("zeldtu-tools", [])) != sorted("usr/bin/" + t for t in TOOLS):
+        fail("yocto: zeldtu-tools holds %s" % pkgs.get("zeldtu-tools"))
+    pcap_declared(runtime, "libpcap" in depends, "yocto zeldtu-tools", "DEPENDS " + " ".join(depends))
+    if pkgs.get("libzeldtu-ptest") != ["usr/lib/libzeldtu/ptest/run-ptest"]:
+        fail("yocto: libzeldtu-ptest holds %s" % pkgs.get("libzeldtu-ptest"))
     print("yocto: packages %s" % " ".join("%s(%d)" % (p, len(f)) for p, f in sorted(pkgs.items())))
 
 
-{"openwrt": openwrt, "buildroot": buildroot, "yocto": yocto}[sys.argv[1]](*sys.argv[2:])
+def build_lines(build):
+    """The library objects' compile flags and every link line of a build tree."""
+    compile_lines, link_lines = [], []
+    ninja = os.path.join(build, "build.ninja")
+    if os.path.exists(ninja):
+        rule = ""
+        for line in open(ninja):
+            if line.startswith("build "):
+                rule = line
+            elif line.startswith("  FLAGS = ") and "zeldtu_objects.dir" in rule:
+                compile_lines.append(line[len("  FLAGS = "):].strip())
+            elif line.startswith("  LINK_FLAGS = ") or line.startswith("  LINK_LIBRARIES = "):
+                link_lines.append(line.strip())
+    else:
+        flags = os.path.join(build, "src/CMakeFiles/zeldtu_objects.dir/flags.make")
+        for line in open(flags):
+            if re.match(r"(C|CXX)_FLAGS = ", line):
+                compile_lines.append(line.split("=", 1)[1].strip())
+        for d, _, fs in os.walk(build):
+            link_lines += [open(os.path.join(d, f)).read() for f in fs if f == "link.txt"]
+    return compile_lines, link_lines
+
+
+def flags(build, level):
+    compile_lines, link_lines = build_lines(build)
+    if not compile_lines:
+        fail("%s: no compile line of the library found" % build)
+    want = [level] if level != "none" else []
+    for line in compile_lines:
+        levels = re.findall(r"(?:^|\s)(-O[0-9sgz]*)(?=\s|$)", line)
+        if levels != want:
+            fail("%s: the library compiled with %s, not %s alone: %s" % (build, levels or "no level", level, line))
+    for line in link_lines:
+        if "norelro" in line:
+            fail("%s: a link line with norelro: %s" % (build, line))
+    print("flags: %s: the library compiled with %s alone (%d lines), no norelro" %
+          (os.path.basename(build), level, len(compile_lines)))
+
+
+{"openwrt": openwrt, "openwrt-sources": openwrt_sources, "flags": flags, "buildroot": buildroot, "yocto": yocto}[sys.argv[1]](*sys.argv[2:])
 if failures:
     print("\n".join("FAIL: " + f for f in failures))
     sys.exit(1)
-print("%s: the installed tree matches the recipe" % sys.argv[1])
+if sys.argv[1] in ("openwrt", "buildroot", "yocto"):
+    print("%s: the installed tree matches the recipe" % sys.argv[1])

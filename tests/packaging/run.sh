@@ -23,64 +23,128 @@ logged() {
     "$@" >"$log" 2>&1 || { tail -n 40 "$log"; fail "$*"; }
 }
 
+# Debian's libpcap for mipsel, unpacked by cmake/fetch-board-debs.sh, is
+# staged into each firmware build's sysroot as its libpcap package would be.
+pcap=${ZELDTU_PCAP_ROOT:-$top/build/debs/pcap}
+[ -f "$pcap/.complete" ] || fail "libpcap for mipsel is not unpacked in $pcap: run cmake/fetch-board-debs.sh build/debs (as root)"
+
+# What decides what a configured build installs: the project's options and
+# the install folders.  (The compiler is Debian's mipsel one in every
+# recipe's check here.)
+install_config() {
+    sed -n -E 's/^(ZELDTU_[A-Z_]+|BUILD_TESTING|CMAKE_INSTALL_(PREFIX|BINDIR|LIBDIR|INCLUDEDIR|DATAROOTDIR|DATADIR|MANDIR)):[A-Z]+=/\1=/p' \
+        "$1/CMakeCache.txt" | grep -v -E '^(ZELDTU_WERROR|ZELDTU_SANITIZE|ZELDTU_FUZZ)=' | sort
+}
+
+# One cross build of the library and the tools serves the three firmware
+# recipes where their configure lines ask for the same install: OpenWrt's,
+# built first.  Each recipe's own configure line still runs (its options,
+# its flags on the library's compile lines), and a recipe whose configuration
+# differs builds its own.  Prints the tree a recipe builds and installs from.
+shared=""
+tree_for() {
+    if [ -n "$shared" ] && [ "$(install_config "$1")" = "$(install_config "$shared")" ]; then
+        echo "$shared"
+    else
+        echo "$1"
+    fi
+}
+# Says which tree a recipe uses (LABEL OWN-TREE TREE), and where its
+# configuration differs from the shared build's.
+said_tree() {
+    if [ "$3" = "$shared" ]; then
+        echo "   $1: configured as the shared build is: built once, installed from it"
+    else
+        echo "   $1: configured its own way, built on its own:"
+        install_config "$shared" >"$2/shared-config.txt"
+        install_config "$2" | diff "$2/shared-config.txt" - | sed -n 's/^[<>]/     &/p'
+    fi
+}
+
 openwrt() {
     w=$work/openwrt
     rm -rf "$w" && mkdir -p "$w"
     ow="make -s -C $top/packaging/openwrt/libzeldtu TOPDIR=$here/openwrt WORK=$w JOBS=$jobs"
-    step "OpenWrt: the feed's Makefile against rules.mk, package.mk and cmake.mk stand-ins"
+    step "OpenWrt: the feed's Makefile against rules.mk, package.mk and cmake.mk stand-ins (libpcap staged)"
     $ow show >"$w/show.txt" 2>&1 || { cat "$w/show.txt"; fail "OpenWrt: the recipe"; }
     sed 's/^/   /' "$w/show.txt"
-    for t in prepare configure compile install installdev ipkg-libzeldtu ipkg-zeldtu-tools; do
+    # zeldtu-tools DEPENDS on +libpcap: its build is staged first.
+    "$here/stage-pcap.sh" "$pcap" "$w/staging_dir/target"
+    logged openwrt-prepare $ow prepare
+    logged openwrt-sources $py "$here/compare.py" openwrt-sources "$top" "$w/build_dir/libzeldtu-1.0.0" "$w/show.txt"
+    sed 's/^/   /' "$work/openwrt-sources.log"
+    for t in configure compile install installdev ipkg-libzeldtu ipkg-zeldtu-tools; do
         logged "openwrt-$t" $ow "$t"
     done
+    shared=$w/build_dir/libzeldtu-1.0.0
+    logged openwrt-flags $py "$here/compare.py" flags "$shared" -Os
+    sed 's/^/   /' "$work/openwrt-flags.log"
     logged openwrt-compare $py "$here/compare.py" openwrt "$w/build_dir/libzeldtu-1.0.0/ipkg-install" \
         "$w/staging_dir/target" "$w/ipkg" "$w/show.txt"
     sed 's/^/   /' "$work/openwrt-compare.log"
 }
 
-buildroot() {
-    w=$work/buildroot
+# One Buildroot configuration: y (the tools with captures), tools (without
+# them) or n (no tools).
+buildroot_config() {
+    config=$1 w=$work/buildroot-$1
     rm -rf "$w" && mkdir -p "$w"
-    br="make -s -f $here/buildroot/Makefile WORK=$w CONFIG=$w/.config BR2_EXTERNAL_ZELDTU_PATH=$top/packaging/buildroot JOBS=$jobs"
-    step "Buildroot: the external tree's Config.in through Kconfiglib, libzeldtu.mk against a cmake-package stand-in"
-    logged buildroot-kconfig $py "$here/buildroot/config.py" "$top/packaging/buildroot" "$here/buildroot/Config.in" \
-        "$w/.config" y
-    sed 's/^/   /' "$work/buildroot-kconfig.log"
+    br="make -s -f $here/buildroot/Makefile WORK=$w CONFIG=$w/.config BR2_EXTERNAL_ZELDTU_PATH=$top/packaging/buildroot JOBS=$jobs PCAP_ROOT=$pcap"
+    logged "buildroot-$config-kconfig" $py "$here/buildroot/config.py" "$top/packaging/buildroot" \
+        "$here/buildroot/Config.in" "$w/.config" "$config"
+    [ "$config" = y ] && sed 's/^/   /' "$work/buildroot-$config-kconfig.log"
     $br libzeldtu-show >"$w/show.txt" 2>&1 || { cat "$w/show.txt"; fail "Buildroot: the recipe"; }
     sed 's/^/   /' "$w/show.txt"
-    for t in rsync configure build install-staging install-target; do
-        logged "buildroot-$t" $br "libzeldtu-$t"
+    for t in rsync configure; do
+        logged "buildroot-$config-$t" $br "libzeldtu-$t"
     done
-    # Hashes the .hash file gives for the package's files (its licence files).
+    own=$w/build/libzeldtu-1.0.0
+    tree=$(tree_for "$own")
+    said_tree "Buildroot ($config)" "$own" "$tree"
+    logged "buildroot-$config-flags" $py "$here/compare.py" flags "$own" -Os
+    for t in build install-staging install-target; do
+        logged "buildroot-$config-$t" $br LIBZELDTU_BUILDDIR="$tree" "libzeldtu-$t"
+    done
+    logged "buildroot-$config-compare" $py "$here/compare.py" buildroot "$w/staging" "$w/target" "$config" "$w/show.txt"
+    sed 's/^/   /' "$work/buildroot-$config-compare.log"
+}
+
+buildroot() {
+    step "Buildroot: the external tree's Config.in through Kconfiglib, libzeldtu.mk against a cmake-package stand-in"
+    # Hashes the .hash file gives for the package's files: every licence file.
     hashes=$top/packaging/buildroot/package/libzeldtu/libzeldtu.hash
     grep -v '^#' "$hashes" | while read -r algo sum file; do
         [ -n "$algo" ] || continue
         [ "$(${algo}sum "$top/$file" | cut -d' ' -f1)" = "$sum" ] || fail "Buildroot: libzeldtu.hash: $file"
     done
-    logged buildroot-compare $py "$here/compare.py" buildroot "$w/staging" "$w/target" y
-    sed 's/^/   /' "$work/buildroot-compare.log"
-    step "Buildroot: the library without its tools (BR2_PACKAGE_LIBZELDTU_TOOLS off)"
-    w=$work/buildroot-no-tools
-    rm -rf "$w" && mkdir -p "$w"
-    br="make -s -f $here/buildroot/Makefile WORK=$w CONFIG=$w/.config BR2_EXTERNAL_ZELDTU_PATH=$top/packaging/buildroot JOBS=$jobs"
-    logged buildroot-no-tools-kconfig $py "$here/buildroot/config.py" "$top/packaging/buildroot" \
-        "$here/buildroot/Config.in" "$w/.config" n
-    for t in rsync configure build install-staging install-target; do
-        logged "buildroot-no-tools-$t" $br "libzeldtu-$t"
+    buildroot_config y
+    for f in $(sed -n 's/.*LIBZELDTU_LICENSE_FILES=//p' "$work/buildroot-y/show.txt"); do
+        grep -q "^[a-z0-9]*  [0-9a-f]*  $f\$" "$hashes" || fail "Buildroot: licence file $f has no hash in libzeldtu.hash"
     done
-    logged buildroot-no-tools-compare $py "$here/compare.py" buildroot "$w/staging" "$w/target" n
-    sed 's/^/   /' "$work/buildroot-no-tools-compare.log"
+    step "Buildroot: the tools without captures (BR2_PACKAGE_LIBZELDTU_TOOLS_CAPTURE off)"
+    buildroot_config tools
+    step "Buildroot: the library without its tools (BR2_PACKAGE_LIBZELDTU_TOOLS off)"
+    buildroot_config n
 }
 
 yocto() {
     w=$work/yocto
-    rm -rf "$w" && mkdir -p "$w/build" "$w/image"
+    rm -rf "$w" && mkdir -p "$w/build" "$w/image" "$w/recipe-sysroot"
     recipe=$top/packaging/yocto/libzeldtu_1.0.0.bb
     step "Yocto: the recipe's variables read, the install split among its packages"
-    $py "$here/yocto/recipe.py" show "$recipe" >"$w/show.txt" 2>&1 || { cat "$w/show.txt"; fail "Yocto: the recipe"; }
+    $py "$here/yocto/recipe.py" show "$recipe" "$top" >"$w/show.txt" 2>&1 || { cat "$w/show.txt"; fail "Yocto: the recipe"; }
     sed 's/^/   /' "$w/show.txt"
+    $py "$here/yocto/recipe.py" depends "$recipe" >"$w/depends.txt"
+    # The recipe's sysroot holds what DEPENDS names.
+    for dep in $(cat "$w/depends.txt"); do
+        case $dep in
+            libpcap) "$here/stage-pcap.sh" "$pcap" "$w/recipe-sysroot" ;;
+            *) fail "Yocto: DEPENDS names $dep, which this check cannot stage" ;;
+        esac
+    done
     # The toolchain file cmake.bbclass writes, for Debian's mipsel compiler
-    # (whose C library is not in a sysroot of its own: no CMAKE_SYSROOT).
+    # (whose C library is not in the recipe's sysroot: no CMAKE_SYSROOT, the
+    # sysroot's libraries given to the linker for those a library there needs).
     cat >"$w/toolchain.cmake" <<TOOLCHAIN
 set( CMAKE_CROSSCOMPILING TRUE )
 set( CMAKE_SYSTEM_NAME Linux )
@@ -91,9 +155,9 @@ set( CMAKE_C_FLAGS "-O2 -pipe -g -feliminate-unused-debug-types" CACHE STRING "C
 set( CMAKE_CXX_FLAGS "-O2 -pipe -g -feliminate-unused-debug-types -fvisibility-inlines-hidden" CACHE STRING "CXXFLAGS" )
 set( CMAKE_C_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CFLAGS for release" )
 set( CMAKE_CXX_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "Additional CXXFLAGS for release" )
-set( CMAKE_C_LINK_FLAGS "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed" CACHE STRING "LDFLAGS" )
-set( CMAKE_CXX_LINK_FLAGS "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed" CACHE STRING "LDFLAGS" )
-set( CMAKE_FIND_ROOT_PATH /usr/mipsel-linux-gnu )
+set( CMAKE_C_LINK_FLAGS "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed -Wl,-rpath-link=$w/recipe-sysroot/usr/lib:$w/recipe-sysroot/lib" CACHE STRING "LDFLAGS" )
+set( CMAKE_CXX_LINK_FLAGS "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed -Wl,-rpath-link=$w/recipe-sysroot/usr/lib:$w/recipe-sysroot/lib" CACHE STRING "LDFLAGS" )
+set( CMAKE_FIND_ROOT_PATH $w/recipe-sysroot /usr/mipsel-linux-gnu )
 set( CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY )
 set( CMAKE_FIND_ROOT_PATH_MODE_PROGRAM ONLY )
 set( CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY )
@@ -133,12 +197,14 @@ TOOLCHAIN
       $extra \
       -Wno-dev \
       -B "$w/build"
-    logged yocto-compile env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" cmake --build "$w/build" --target all
-    logged yocto-install env DESTDIR="$w/image" cmake --install "$w/build"
-    # No build type (cmake.bbclass passes none): no optimisation of ours.
-    grep -q -- '-Os' "$w/build/compile_commands.json" && fail "Yocto: a build without a build type got -Os"
+    tree=$(tree_for "$w/build")
+    said_tree "Yocto" "$w/build" "$tree"
+    # No build type (cmake.bbclass passes none): the recipe's -O2 alone.
+    logged yocto-flags $py "$here/compare.py" flags "$w/build" -O2
+    logged yocto-compile env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" cmake --build "$tree" --target all
+    logged yocto-install env DESTDIR="$w/image" cmake --install "$tree"
     logged yocto-split $py "$here/yocto/recipe.py" split "$recipe" "$w/image" "$w/packages"
-    logged yocto-compare $py "$here/compare.py" yocto "$w/packages"
+    logged yocto-compare $py "$here/compare.py" yocto "$w/packages" "$w/depends.txt"
     sed 's/^/   /' "$work/yocto-compare.log"
 }
 
@@ -161,6 +227,16 @@ no_toolchain_file() {
     [ "$(grep -c 'zeldtu_objects\.dir' "$work/no-toolchain/compile_commands.json")" -gt 0 ] || fail "no library sources in compile_commands.json"
     grep '"command"' "$work/no-toolchain/compile_commands.json" | grep 'zeldtu_objects.dir' | grep -E -- ' -O[0-9s]? | -g ' &&
         fail "build type None: the library is compiled with optimisation or debug flags of the project's"
+    step "the packager's flags stand: a build type with flags given, the library's compile lines carry their level alone"
+    for case in Release:-O2 Debug:-Og RelWithDebInfo:-Os MinSizeRel:-O2; do
+        type=${case%%:*} level=${case#*:}
+        logged "flags-$type" cmake -S "$top" -B "$work/flags-$type" -G Ninja -DBUILD_TESTING=OFF -DZELDTU_TOOLS=OFF \
+            -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=mipsel -DCMAKE_C_COMPILER=mipsel-linux-gnu-gcc \
+            -DCMAKE_CXX_COMPILER=mipsel-linux-gnu-g++ -DCMAKE_BUILD_TYPE="$type" \
+            -DCMAKE_C_FLAGS="$level" -DCMAKE_CXX_FLAGS="$level"
+        logged "flags-$type-check" $py "$here/compare.py" flags "$work/flags-$type" "$level"
+        echo "   $type with $level: $(cat "$work/flags-$type-check.log")"
+    done
     step "a sub-project (add_subdirectory, BUILD_TESTING on): no tests or benchmarks of libzeldtu's"
     logged subproject cmake -S "$here/subproject" -B "$work/subproject" -G Ninja -DZELDTU_SOURCE="$top" -DBUILD_TESTING=ON
     logged subproject-build cmake --build "$work/subproject" -j "$jobs"

@@ -53,6 +53,12 @@ std::string SerialCounters::changed() {
     return s;
 }
 
+bool SerialCounters::since_start(Counts& out) const {
+    if (!have_) return false;
+    for (const auto& named : kNamed) out.*named.first = last_.*named.first - first_.*named.first;
+    return true;
+}
+
 std::string SerialCounters::summary() const {
     if (!have_) return "none (the DTU's device keeps none: a pseudo-terminal, or a driver without them)";
     std::string s;

@@ -28,6 +28,9 @@ public:
     struct Counts {
         long overrun = 0, frame = 0, parity = 0, buf_overrun = 0, brk = 0;
     };
+    // The rises since start, as of the last look; false where there are
+    // no counters.
+    bool since_start(Counts& out) const;
     // The rises from a to b, as changed() says them.
     static std::string rises(const Counts& a, const Counts& b);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "timeline.hpp"
 
+#include <cstdarg>
+
 #include "common/describe.hpp"
 #include "link/frame.hpp"
 #include "link/pace.hpp"
@@ -13,8 +15,8 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// What the line carries in one piece's time: the writer's pace.
-constexpr auto kPieceTime = microseconds(zeldtu::wire_us(kPiece));
+// The wire time of n bytes: the writer's pace.
+std::chrono::nanoseconds wire_time(size_t n) { return std::chrono::nanoseconds(zeldtu::wire_ns(static_cast<long long>(n))); }
 // How late the tap may read bytes that the application wrote: bytes read
 // together may have been written this much earlier.  A tap kept from running
 // for longer than this takes a paced writer for a fast one.
@@ -33,12 +35,12 @@ long WirePace::read(size_t n, Clock::time_point now) {
     Clock::time_point from = std::max(busy_until_, now - kReadLatency);
     from = std::max(from, last_read_);
     last_read_ = now;
-    busy_until_ = from + kPieceTime * static_cast<long>(n) / kPiece;
+    busy_until_ = from + wire_time(n);
     const auto ahead = busy_until_ - now;
     if (ahead <= Clock::duration::zero()) too_fast_ = false;
     if (ahead <= microseconds(zeldtu::kMostAheadUs) || too_fast_) return 0;
     too_fast_ = true;
-    return static_cast<long>(ahead / (kPieceTime / kPiece));
+    return static_cast<long>(ahead / wire_time(1));
 }
 
 void Timeline::Events::frame(FrameBytes f) {
@@ -50,6 +52,7 @@ void Timeline::Events::frame(FrameBytes f) {
 // waits for them.
 void Timeline::Events::fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) {
     t.on_fault(d, name, detail);
+    t.count_link(d, name, bytes);
     const std::string_view n(name);
     if (n == fault::kBadSum) d.held.bad_sum = true;
     if (n == fault::kRejected) d.held.rejected = true;
@@ -58,7 +61,7 @@ void Timeline::Events::fault(const char* name, const std::string& detail, std::s
 
 void Timeline::log(const Direction& d, const std::string& what) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-    fprintf(out_, "%10.3f %s %s\n", ms, d.way.label, what.c_str());
+    line("%10.3f %s %s", ms, d.way.label, what.c_str());
 }
 
 void Timeline::on_fault(const Direction& d, const char* name, const std::string& detail) {
@@ -99,7 +102,7 @@ void Timeline::late(std::chrono::milliseconds by) {
 
 void Timeline::note(const std::string& what) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-    fprintf(out_, "%10.3f %s\n", ms, what.c_str());
+    line("%10.3f %s", ms, what.c_str());
 }
 
 bool Timeline::awaits_quiet(const Way& way) const {
@@ -119,8 +122,32 @@ void Timeline::end_empty_run(Direction& d) {
     d.empty_run = 0;
 }
 
+// The application's frames as its writer counts them, the DTU's as its
+// receiver does.
+void Timeline::count_link(const Direction& d, const char* fault, std::span<const uint8_t> bytes) {
+    const std::string_view n(fault);
+    if (d.way.host_writes()) {
+        if (n == fault::kCutShort) ++link_.frames_short;
+    } else if (n == fault::kStray) {
+        link_.bytes_skipped += bytes.size();
+    } else if (n == fault::kBadSum) {
+        ++link_.headers_bad_check;
+    } else if (n == fault::kRejected) {
+        ++link_.headers_bad_command;
+    }
+}
+
 void Timeline::on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payload) {
     ++d.frames[cmd];
+    if (d.way.host_writes()) {
+        ++link_.frames_sent;
+        link_.bytes_sent += payload.size() + zeldtu::kHeaderSize;
+    } else if (cmd == DTU_CMD_DATA && payload.empty()) {
+        ++link_.empty_data_frames;
+    } else if (cmd == DTU_CMD_DATA) {
+        ++link_.data_frames_received;
+        link_.payload_bytes_received += payload.size();
+    }
     const bool empty_data = cmd == DTU_CMD_DATA && payload.empty();
     if (!empty_data) end_empty_run(d);
     log(d, describe(cmd, payload));
@@ -181,18 +208,65 @@ std::string Timeline::frames_line(const Direction& d) const {
     return std::to_string(total) + " frames" + (by.empty() ? "" : " (" + by + ")");
 }
 
+// The counts by zeldtu_counters' names, but for what only the application
+// knows (a frame split by its stall, the restarts its receiver sent of all
+// it sent) and the kernel's where the device keeps none.
+std::string Timeline::link_line() {
+    LinkCounters c = link_;
+    SerialCounters::Counts k;
+    const bool serial = counters_.since_start(k);
+    if (serial) {
+        c.serial_overrun = static_cast<uint64_t>(k.overrun);
+        c.serial_framing = static_cast<uint64_t>(k.frame);
+        c.serial_parity = static_cast<uint64_t>(k.parity);
+        c.serial_buffer_overrun = static_cast<uint64_t>(k.buf_overrun);
+        c.serial_breaks = static_cast<uint64_t>(k.brk);
+    }
+    std::string s;
+    for (const auto& [name, field] : kLinkCounters) {
+        const std::string_view n(name);
+        if (n == "frames_split" || n == "longest_stall_ms" || n == "restarts_sent") continue;
+        if (!serial && n.starts_with("serial_")) continue;
+        s += (s.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(c.*field);
+    }
+    return s;
+}
+
 void Timeline::summary() {
     const double s = std::chrono::duration<double>(Clock::now() - start_).count();
-    fprintf(out_, "summary after %.1f s\n", s);
+    line("summary after %.1f s", s);
     for (const Direction* d : {&to_dtu_, &to_app_}) {
-        fprintf(out_, "  %s: %s, %ld bytes\n", d->way.label, frames_line(*d).c_str(), d->bytes);
-        if (d->left > 0) fprintf(out_, "  %s: %ld bytes read and never passed on\n", d->way.label, d->left);
+        line("  %s: %s, %ld bytes", d->way.label, frames_line(*d).c_str(), d->bytes);
+        if (d->left > 0) line("  %s: %ld bytes read and never passed on", d->way.label, d->left);
     }
     std::string f;
     for (const auto& [name, n] : faults_) f += (f.empty() ? "" : ", ") + name + " " + std::to_string(n);
-    fprintf(out_, "  faults: %s\n", f.empty() ? "none" : f.c_str());
-    fprintf(out_, "  serial counters: %s\n", counters_.summary().c_str());
-    fflush(out_);
+    line("  faults: %s", f.empty() ? "none" : f.c_str());
+    line("  serial counters: %s", counters_.summary().c_str());
+    line("  as the library counts: %s", link_line().c_str());
+    if (const uint64_t dropped = out_.dropped()) {
+        line("  timeline: %llu lines dropped, its reader fell behind", static_cast<unsigned long long>(dropped));
+    }
+}
+
+std::string Timeline::dropped_line(Clock::time_point start, uint64_t n) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    char t[32];
+    snprintf(t, sizeof t, "%10.3f", ms);
+    return std::string(t) + " the timeline's reader fell behind: " + std::to_string(n) + " lines dropped here";
+}
+
+void Timeline::line(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    va_list again;
+    va_copy(again, a);
+    const int n = vsnprintf(nullptr, 0, format, a);
+    va_end(a);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    out_.push(std::move(text));
 }
 
 }  // namespace zeldtu::tools

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "common/line_outlet.hpp"
+#include "common/link_counters.hpp"
 #include "common/recogniser.hpp"
 #include "counters.hpp"
 #include "relay.hpp"
@@ -43,7 +45,11 @@ private:
 class Timeline final : public RelayListener {
 public:
     // capture: null without one.
-    Timeline(FILE* out, bool raw, CaptureWriter* capture) : out_(out), raw_(raw), capture_(capture) {}
+    // Its lines go to out, off the relay's path; times are from start.
+    Timeline(LineOutlet& out, bool raw, CaptureWriter* capture, Clock::time_point start = Clock::now())
+        : out_(out), raw_(raw), capture_(capture), start_(start) {}
+    // The line that says, where they are missing, that n lines were dropped.
+    static std::string dropped_line(Clock::time_point start, uint64_t n);
 
     void read(const Way& way, std::span<const uint8_t> bytes, Clock::time_point now) override;
     void passed_on(const Way& way, std::span<const uint8_t> bytes, const timeval& wall) override;
@@ -63,6 +69,8 @@ public:
     void watch_counters(int dtu);
     // The line broken off, and the summary written.
     void finish(size_t left_to_dtu, size_t left_to_app);
+    // The DTU's device went away.
+    void hung_up() { ++link_.hangups; }
 
 private:
     struct Direction {
@@ -95,16 +103,24 @@ private:
     void summary();
     std::string frames_line(const Direction& d) const;
 
-    FILE* out_;
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    LineOutlet& out_;
     const bool raw_;
     CaptureWriter* capture_;
-    const Clock::time_point start_ = Clock::now();
+    const Clock::time_point start_;
     Direction to_dtu_{kToDtu}, to_app_{kToApp};
     std::deque<Clock::time_point> probes_;  // when each unanswered probe is due its answer
     WirePace pace_;
     SerialCounters counters_;
     Clock::time_point next_count_ = Clock::time_point::max();
     std::map<std::string, long> faults_;
+    // What the tap counts of what the library counts, by the library's names
+    // (zeldtu_counters): the application's frames and the DTU's as its
+    // receiver sees them.
+    LinkCounters link_{};
+    void count_link(const Direction& d, const char* fault, std::span<const uint8_t> bytes);
+    std::string link_line();
 };
 
 }  // namespace zeldtu::tools

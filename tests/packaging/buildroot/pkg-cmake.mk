@@ -4,8 +4,10 @@
 # is otherwise silently ignored), and its steps as make targets
 # (<package>-show, -rsync, -configure, -build, -install-staging,
 # -install-target) running the commands Buildroot runs.  The toolchain file
-# is this directory's toolchainfile.cmake, written for Debian's mipsel cross
-# compiler as Buildroot writes its own for its toolchain.
+# is made from this directory's toolchainfile.cmake.in, written for Debian's
+# mipsel cross compiler as Buildroot writes its own for its toolchain.  The
+# packages in <PKG>_DEPENDENCIES are installed to staging before the
+# configure step (each needs a <dep>-install-staging rule of the stand-in's).
 
 # What a package's .mk may set (the generic and the CMake infrastructure's).
 zeldtu_br_suffixes:=VERSION SITE SITE_METHOD SOURCE SUBDIR STRIP_COMPONENTS EXTRA_DOWNLOADS PATCH \
@@ -40,11 +42,13 @@ endif
 $(1)-verify:
 	@$$(if $$(strip $$($(2)_UNKNOWN)),echo "$(1).mk: unknown variables: $$(strip $$($(2)_UNKNOWN))"; exit 1)
 	@$$(if $$(and $$($(2)_VERSION),$$($(2)_SITE)),,echo "$(1).mk: no $(2)_VERSION or $(2)_SITE"; exit 1)
+	@$$(if $$(and $$($(2)_LICENSE),$$($(2)_LICENSE_FILES)),,echo "$(1).mk: no $(2)_LICENSE or $(2)_LICENSE_FILES (legal-info says unknown)"; exit 1)
 $(1)-show: $(1)-verify
 	@echo "$(2)_VERSION=$$($(2)_VERSION) $(2)_SITE_METHOD=$$($(2)_SITE_METHOD) $(2)_INSTALL_STAGING=$$($(2)_INSTALL_STAGING)"
 	@echo "$(2)_SITE=$$($(2)_SITE)"
 	@echo "$(2)_CONF_OPTS=$$(strip $$($(2)_CONF_OPTS))"
 	@echo "$(2)_LICENSE=$$(or $$($(2)_LICENSE),unknown) $(2)_LICENSE_FILES=$$($(2)_LICENSE_FILES)"
+	@echo "$(2)_DEPENDENCIES=$$(strip $$($(2)_DEPENDENCIES))"
 
 # Buildroot copies local sources with rsync; here tar, with the same
 # exclusions (rsync's anchored /name as tar's ./name).
@@ -55,7 +59,7 @@ $(1)-rsync: $(1)-verify
 
 # The command line from Buildroot's package/pkg-cmake.mk (the target
 # package's configure step), with its "Unix Makefiles" backend.
-$(1)-configure: $(1)-verify
+$(1)-configure: $(1)-verify $$(TOOLCHAIN_FILE) $$(addsuffix -install-staging,$$($(2)_DEPENDENCIES))
 	(mkdir -p $$($(2)_BUILDDIR) && \
 	cd $$($(2)_BUILDDIR) && \
 	rm -f CMakeCache.txt && \
@@ -64,7 +68,7 @@ $(1)-configure: $(1)-verify
 	$$($(2)_CONF_ENV) $$(BR2_CMAKE) $$($(2)_SRCDIR) \
 		-G"Unix Makefiles" \
 		-DCMAKE_MAKE_PROGRAM="make" \
-		-DCMAKE_TOOLCHAIN_FILE="$$(STAND_IN_DIR)toolchainfile.cmake" \
+		-DCMAKE_TOOLCHAIN_FILE="$$(TOOLCHAIN_FILE)" \
 		-DCMAKE_INSTALL_PREFIX="/usr" \
 		-DCMAKE_INSTALL_RUNSTATEDIR="/run" \
 		-DCMAKE_COLOR_MAKEFILE=OFF \

@@ -22,7 +22,10 @@ TOOLCHAIN_ROOT_DIR:=/usr/mipsel-linux-gnu
 TARGET_CFLAGS:=-Os -pipe -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt
 TARGET_CXXFLAGS:=$(TARGET_CFLAGS)
 TARGET_CPPFLAGS:=-I$(STAGING_DIR)/usr/include
-TARGET_LDFLAGS:=-L$(STAGING_DIR)/usr/lib -znow -zrelro
+# OpenWrt's compiler has the staging directory for its sysroot, where the
+# linker finds the libraries a staged library needs (libpcap's); Debian's is
+# told with -rpath-link.
+TARGET_LDFLAGS:=-L$(STAGING_DIR)/usr/lib -znow -zrelro -Wl,-rpath-link=$(STAGING_DIR)/usr/lib:$(STAGING_DIR)/lib
 INSTALL_DIR:=install -d -m0755
 INSTALL_BIN:=install -m0755
 INSTALL_DATA:=install -m0644

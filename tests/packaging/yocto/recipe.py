@@ -3,18 +3,27 @@
 """A Yocto recipe read as BitBake would read its plain assignments, and
 packaged as do_package would split an install among its packages.
 
-  recipe.py show RECIPE           the recipe's variables; fails on a name
-                                  BitBake's classes do not read (a typo)
-  recipe.py oecmake RECIPE        EXTRA_OECMAKE, one argument a line
+  recipe.py show RECIPE S         the recipe's variables; fails on a name
+                                  BitBake's classes do not read (a typo), on
+                                  a licence missing or whose LIC_FILES_CHKSUM
+                                  does not match the file in the sources S,
+                                  and on a class inherited for nothing
+  recipe.py oecmake RECIPE        EXTRA_OECMAKE with PACKAGECONFIG's
+                                  options, one argument a line
+  recipe.py depends RECIPE        DEPENDS with PACKAGECONFIG's
   recipe.py split RECIPE D OUT    splits the install in D into OUT/<package>
-                                  by FILES in PACKAGES' order; fails on a
-                                  file no package takes (Yocto's
+                                  by FILES in PACKAGES' order (with ptest,
+                                  the recipe's files/run-ptest installed
+                                  first, as do_install_ptest_base does);
+                                  fails on a file no package takes (Yocto's
                                   installed-vs-shipped) and on a pattern of
                                   the recipe's that takes nothing
-Only what this recipe uses is understood: =, ?=, +=, =+, :append, :prepend,
-package overrides, inherit, comments and continued lines.
+Only what this recipe uses is understood: =, ?=, ??=, +=, =+, :append,
+:prepend, package overrides, PACKAGECONFIG[flag], inherit, comments and
+continued lines.
 """
 import fnmatch
+import hashlib
 import os
 import re
 import shutil
@@ -49,6 +58,8 @@ KNOWN = {
     "PACKAGECONFIG", "PACKAGES", "PACKAGE_BEFORE_PN", "FILES", "ALLOW_EMPTY", "INSANE_SKIP", "BBCLASSEXTEND",
     "COMPATIBLE_HOST", "CVE_PRODUCT", "UPSTREAM_CHECK_URI", "EXTERNALSRC", "EXTERNALSRC_BUILD",
 }
+# ptest.bbclass: the package it adds and where its files go.
+PTEST_PATH = "${libdir}/${BPN}/ptest"
 CLASSES = {"cmake", "pkgconfig", "externalsrc", "ptest"}
 
 
@@ -66,11 +77,14 @@ def read(path):
         if m:
             inherits += m.group(1).split()
             continue
-        m = re.match(r'([A-Za-z_][A-Za-z0-9_]*)((?::[^ =?+]+)*)\s*(\?\?=|\?=|\+=|=\+|\.=|=\.|=)\s*"(.*)"$', line)
+        m = re.match(r'([A-Za-z_][A-Za-z0-9_]*)((?::[^ =?+]+)*|\[[a-z0-9-]+\])\s*(\?\?=|\?=|\+=|=\+|\.=|=\.|=)\s*"(.*)"$',
+                     line)
         if not m:
             errors.append("line %d: not understood: %s" % (n, line))
             continue
         var, overrides, op, value = m.groups()
+        if overrides.startswith("[") and var != "PACKAGECONFIG":
+            errors.append("line %d: a flag of %s, which no class reads" % (n, var))
         if var not in KNOWN:
             errors.append("line %d: %s is no variable a recipe sets" % (n, var))
         assigns.append((var + overrides, op, value))
@@ -93,7 +107,71 @@ def read(path):
             values.setdefault(key, value)
         else:
             values[key] = value
+    if "ptest" in inherits:
+        values["PTEST_PATH"] = PTEST_PATH
+        values["PACKAGES"] = "${PN}-ptest " + values["PACKAGES"]
+        values.setdefault("FILES:${PN}-ptest", "${PTEST_PATH}")
     return values, inherits, errors
+
+
+def packageconfig(values):
+    """EXTRA_OECMAKE and DEPENDS as cmake.bbclass and base.bbclass make them
+    from PACKAGECONFIG's flags: each flag's enable or disable option, and its
+    build dependency when enabled."""
+    enabled = expand(values.get("PACKAGECONFIG", ""), values).split()
+    options, depends, errors = [], [], []
+    flags = {k[len("PACKAGECONFIG["):-1]: v for k, v in values.items() if k.startswith("PACKAGECONFIG[")}
+    for name in enabled:
+        if name not in flags:
+            errors.append("PACKAGECONFIG names %s, which has no PACKAGECONFIG[%s]" % (name, name))
+    for name, value in sorted(flags.items()):
+        parts = (expand(value, values).split(",") + [""] * 4)[:4]
+        on = name in enabled
+        options += (parts[0] if on else parts[1]).split()
+        if on:
+            depends += parts[2].split()
+    oecmake = expand(values.get("EXTRA_OECMAKE", ""), values).split() + options
+    return oecmake, expand(values.get("DEPENDS", ""), values).split() + depends, errors
+
+
+def licence(values, source):
+    """A licence is named, and LIC_FILES_CHKSUM's files in the sources S have
+    the checksums it gives (do_populate_lic's check)."""
+    lic, chk = values.get("LICENSE", ""), expand(values.get("LIC_FILES_CHKSUM", ""), values).split()
+    if not lic or lic == "CLOSED":
+        return ["no licence (LICENSE %r): the recipe cannot be shipped" % lic]
+    if not chk:
+        return ["LICENSE %s but no LIC_FILES_CHKSUM" % lic]
+    errors = []
+    for entry in chk:
+        url, *params = entry.split(";")
+        params = dict(p.split("=", 1) for p in params)
+        path = os.path.join(source, url[len("file://"):])
+        if not url.startswith("file://") or not os.path.isfile(path):
+            errors.append("LIC_FILES_CHKSUM: no file %s in the sources" % url)
+            continue
+        for algo in ("md5", "sha256"):
+            if algo in params and hashlib.new(algo, open(path, "rb").read()).hexdigest() != params[algo]:
+                errors.append("LIC_FILES_CHKSUM: %s's %s is not %s" % (url, algo, params[algo]))
+        if not ({"md5", "sha256"} & set(params)):
+            errors.append("LIC_FILES_CHKSUM: %s has no md5 or sha256" % url)
+    return errors
+
+
+def needless_classes(inherits, source):
+    """pkgconfig brings pkg-config to a build that runs it: the CMake files
+    must look a module up through it."""
+    if "pkgconfig" not in inherits:
+        return []
+    for d, _, fs in os.walk(source):
+        if "/build" in d or "/.git" in d:
+            continue
+        for f in fs:
+            if f == "CMakeLists.txt" or f.endswith(".cmake"):
+                if re.search(r"pkg_check_modules|pkg_search_module|FindPkgConfig|PkgConfig",
+                             open(os.path.join(d, f), errors="replace").read()):
+                    return []
+    return ["inherits pkgconfig, but the build never runs pkg-config"]
 
 
 def expand(s, values):
@@ -122,7 +200,11 @@ def takes(pattern, path):
     return fnmatch.fnmatchcase(path, pattern) or path.startswith(pattern.rstrip("/") + "/")
 
 
-def split(values, dest, out):
+def split(values, inherits, recipe, dest, out):
+    if "ptest" in inherits:
+        ptest = os.path.join(dest, expand("${PTEST_PATH}", values).lstrip("/"))
+        os.makedirs(ptest, exist_ok=True)
+        shutil.copy2(os.path.join(os.path.dirname(recipe), "files", "run-ptest"), ptest)
     installed = sorted(os.path.relpath(os.path.join(d, f), dest).join(("/", ""))
                        for d, _, fs in os.walk(dest) for f in fs)
     files = files_of(values)
@@ -151,19 +233,22 @@ def main():
     values, inherits, errors = read(recipe)
     if "cmake" not in inherits:
         errors.append("the recipe does not inherit cmake")
-    if not values.get("LICENSE"):
-        errors.append("no LICENSE")
-    if values.get("LICENSE") != "CLOSED" and not values.get("LIC_FILES_CHKSUM"):
-        errors.append("LICENSE but no LIC_FILES_CHKSUM")
+    oecmake, depends, pc_errors = packageconfig(values)
+    errors += pc_errors
     if cmd == "show":
+        errors += licence(values, sys.argv[3]) + needless_classes(inherits, sys.argv[3])
         for key in sorted(k for k in values if k != "PACKAGES"):
             print("%s = %s" % (key, expand(values[key], values)))
         print("inherit " + " ".join(inherits))
         print("PACKAGES = " + " ".join(packages(values)))
+        print("configure: " + " ".join(oecmake))
+        print("build dependencies: " + " ".join(depends))
     elif cmd == "oecmake":
-        print("\n".join(expand(values.get("EXTRA_OECMAKE", ""), values).split()))
+        print("\n".join(oecmake))
+    elif cmd == "depends":
+        print("\n".join(depends))
     elif cmd == "split":
-        errors += split(values, sys.argv[3], sys.argv[4])
+        errors += split(values, inherits, recipe, sys.argv[3], sys.argv[4])
     if errors:
         print("\n".join("FAIL: " + e for e in errors))
         sys.exit(1)

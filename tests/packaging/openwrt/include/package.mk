@@ -14,7 +14,7 @@ PKG_INSTALL_DIR?=$(PKG_BUILD_DIR)/ipkg-install
 # What a package Makefile may set, beyond its own ZELDTU_ variables.
 zeldtu_recipe_variables:=PKG_NAME PKG_VERSION PKG_RELEASE PKG_LICENSE PKG_LICENSE_FILES PKG_MAINTAINER \
 	PKG_SOURCE PKG_SOURCE_URL PKG_SOURCE_PROTO PKG_SOURCE_VERSION PKG_SOURCE_DATE PKG_HASH PKG_MIRROR_HASH \
-	PKG_CPE_ID PKG_BUILD_DEPENDS PKG_BUILD_PARALLEL PKG_USE_NINJA PKG_INSTALL PKG_FIXUP PKG_FLAGS \
+	PKG_CPE_ID PKG_FILE_DEPENDS PKG_BUILD_DEPENDS PKG_BUILD_PARALLEL PKG_USE_NINJA PKG_INSTALL PKG_FIXUP PKG_FLAGS \
 	PKG_BUILD_DIR PKG_INSTALL_DIR CMAKE_INSTALL CMAKE_OPTIONS CMAKE_BINARY_SUBDIR CMAKE_SOURCE_SUBDIR \
 	EXTRA_CFLAGS EXTRA_CPPFLAGS EXTRA_LDFLAGS TARGET_CFLAGS TARGET_CXXFLAGS TARGET_LDFLAGS TARGET_CPPFLAGS
 zeldtu_package_fields:=SECTION CATEGORY SUBMENU TITLE URL DEPENDS EXTRA_DEPENDS ABI_VERSION PROVIDES \
@@ -36,6 +36,10 @@ $(if $(Package/$(1)/install),,$(eval zeldtu_errors+=Package/$(1)/install:missing
 $(foreach f,$(zeldtu_package_fields),$(eval zeldtu_pkg_$(1)_$(f):=$($(f))))
 $(eval zeldtu_packages+=$(1))
 endef
+
+# A package the feed may carry names its licence, the files that hold it and
+# who looks after it (the packages feed's own checks refuse it otherwise).
+$(foreach v,PKG_LICENSE PKG_LICENSE_FILES PKG_MAINTAINER,$(if $(strip $($(v))),,$(eval zeldtu_errors+=no-$(v))))
 
 # Variables the recipe defined that neither it may set nor a stand-in set,
 # looked at once every package is built.
@@ -60,6 +64,9 @@ verify:
 show: verify
 	@echo "PKG_NAME=$(PKG_NAME) PKG_VERSION=$(PKG_VERSION) PKG_RELEASE=$(PKG_RELEASE) CMAKE_INSTALL=$(CMAKE_INSTALL)"
 	@echo "CMAKE_OPTIONS=$(strip $(CMAKE_OPTIONS))"
+	@echo "PKG_LICENSE=$(PKG_LICENSE) PKG_LICENSE_FILES=$(PKG_LICENSE_FILES)"
+	@echo "PKG_MAINTAINER=$(PKG_MAINTAINER)"
+	@echo "PKG_FILE_DEPENDS=$(strip $(PKG_FILE_DEPENDS))"
 	@$(foreach p,$(zeldtu_packages),echo "package $(p): $(strip $(foreach f,$(zeldtu_package_fields),$(if $(strip $(zeldtu_pkg_$(p)_$(f))),$(f)=$(zeldtu_pkg_$(p)_$(f)))))";)
 	$(info Build/InstallDev:$(call Build/InstallDev,$(STAGING_DIR)))
 	$(foreach p,$(zeldtu_packages),$(info Package/$(p)/install:$(call Package/$(p)/install,$(WORK)/ipkg/$(p))))
