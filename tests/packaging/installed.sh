@@ -5,7 +5,7 @@
 # zeldtu_create(3), tshark finding the dissector in its own plugin folder
 # with no -X (the folder is ROOT's, bound over the system's in a mount
 # namespace of tshark's own, so the machine's Wireshark is left as it is),
-# and the README's minimal program built with pkg-config against ROOT's
+# sigrok-cli loading the protocol decoder from ROOT's folder, and the README's minimal program built with pkg-config against ROOT's
 # files and run against ROOT's simulator.
 # usage: installed.sh ROOT SOURCE_TREE WORKDIR
 set -eu
@@ -41,6 +41,17 @@ else
     line=$(awk -F'\t' '$3 == "zeldtu"' "$work/protocols.txt")
     [ -n "$line" ] || fail "tshark -G protocols does not list zeldtu with the package's $plugins: $(cat "$work/tshark.err")"
     echo "   tshark -G protocols (no -X): $line"
+fi
+
+decoders=/usr/share/libsigrokdecode/decoders
+[ -f "$root$decoders/zeldtu/pd.py" ] || fail "no $decoders/zeldtu in the package"
+if command -v sigrok-cli >/dev/null 2>&1; then
+    line=$(SIGROKDECODE_DIR="$root$decoders" sigrok-cli --list-supported 2>&1 | grep -E '^ +zeldtu ') ||
+        fail "sigrok-cli does not list the package's decoder"
+    echo "   sigrok-cli --list-supported:$(echo "$line" | tr -s ' ')"
+else
+    echo "   sigrok-cli: not installed, the decoder not loaded"
+    [ "${ZELDTU_REQUIRE_ALL:-0}" = 1 ] && fail "the decoder check is required here"
 fi
 
 export PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
