@@ -476,18 +476,15 @@ int open_fd_or_file(const char* option, const char* arg, bool for_writing) {
 // What the DTU does without --control (whose scripted DTUs the control
 // channel makes): what the options say; or the DTU of a capture (whose
 // options are the defaults once it is played out, with --then-echo).  A DTU
-// plugged in again plays the capture from its start: read again, so that
-// the capture is not held twice.
+// plugged in again plays the same capture, read once, from its start.
 MakeBehaviour behaviours(const Settings& s, zeldtu::tools::Replay::Script first, zeldtu::tools::Tell& log) {
     if (s.replay == nullptr) return [&s] { return std::make_unique<zeldtu::tools::EchoDtu>(s.dtu); };
-    auto capture = std::make_shared<zeldtu::tools::Replay::Script>(std::move(first));
-    return [&s, &log, capture, again = false]() mutable -> std::unique_ptr<zeldtu::tools::Behaviour> {
-        if (again && !read_replay(s, *capture)) *capture = {};
-        again = true;
+    auto capture = std::make_shared<const zeldtu::tools::Replay::Script>(std::move(first));
+    return [&s, &log, capture]() -> std::unique_ptr<zeldtu::tools::Behaviour> {
         zeldtu::tools::Options echo;
         echo.echo = true;
         auto then = s.then_echo ? std::make_unique<zeldtu::tools::EchoDtu>(echo) : nullptr;
-        auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(std::move(*capture), std::move(then), log, s.max_delay);
+        auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(capture, std::move(then), log, s.max_delay);
         log.note("replay: playing " + std::to_string(replay->records()) + " DTU records of " + s.replay);
         return replay;
     };
