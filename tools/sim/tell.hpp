@@ -13,6 +13,12 @@ class Tell final : public DtuEvents {
 public:
     // The sink must outlive the Tell, or at least what it is told.
     void add(DtuEvents& sink) { sinks_.push_back(&sink); }
+    // A sink whose reader may fall behind, which the DTU waits on too (one
+    // at most: the event stream).
+    void add_waited_on(DtuEvents& sink) {
+        add(sink);
+        waited_on_ = &sink;
+    }
 
     void received(const Frame& f) override { each(&DtuEvents::received, f); }
     void sent(uint8_t cmd, std::span<const uint8_t> payload) override { each(&DtuEvents::sent, cmd, payload); }
@@ -29,6 +35,12 @@ public:
         each(&DtuEvents::unplugged, device, seconds, dropped);
     }
     void replugged(const std::string& device) override { each(&DtuEvents::replugged, device); }
+    void dropped(const std::string& what) override { each(&DtuEvents::dropped, what); }
+
+    uint64_t told() const override { return waited_on_ != nullptr ? waited_on_->told() : 0; }
+    bool handed_on(uint64_t n) const override { return waited_on_ == nullptr || waited_on_->handed_on(n); }
+    int handed_on_fd() const override { return waited_on_ != nullptr ? waited_on_->handed_on_fd() : -1; }
+    bool backed_up() const override { return waited_on_ != nullptr && waited_on_->backed_up(); }
 
 private:
     template <class... Params, class... Args>
@@ -36,6 +48,7 @@ private:
         for (DtuEvents* sink : sinks_) (sink->*event)(args...);
     }
     std::vector<DtuEvents*> sinks_;
+    DtuEvents* waited_on_ = nullptr;
 };
 
 }  // namespace zeldtu::tools
