@@ -18,6 +18,15 @@ DtuEvents no_events;
 
 int earliest(int t, int ms) { return t < 0 ? ms : std::min(t, ms); }
 
+// Milliseconds for poll to wait for something due that many seconds from
+// now: at most an hour at a time, then looked at again, so that a delay of
+// any length (a replay's of up to a year) fits poll's int.
+int wait_ms(double seconds) {
+    constexpr double kLongestMs = 3600e3;
+    if (!(seconds > 0)) return 0;
+    return static_cast<int>(std::min(seconds * 1000, kLongestMs)) + 1;
+}
+
 // Takes the wake-ups a descriptor holds, so that the next poll waits again.
 void drain_fd(int fd) {
     char buf[64];
@@ -68,7 +77,7 @@ int Peer::poll_timeout_ms(Clock::time_point at) const {
     if (!opt_.clock) {
         std::lock_guard<std::mutex> b(behaviour_m_);
         const double due = behaviour_->next_due();
-        if (due != Behaviour::kNothingDue) t = std::max(0, static_cast<int>((due - now()) * 1000) + 1);
+        if (due != Behaviour::kNothingDue) t = wait_ms(due - now());
     }
     if (const int gap = out_.gap_ms(at); gap >= 0) t = earliest(t, gap);
     if (parser_.mid_frame()) {
