@@ -111,7 +111,7 @@
  * sending thread held up that long in the middle of a frame (a busy machine,
  * a stopped process) splits it on the line.  The writer sees that by its own
  * clock (DTU_QUIET_MS or more between two pieces of a frame, counted from
- * the start of the write of the one before) and then writes nothing more of
+ * when the wire was through with the bytes before) and then writes nothing more of
  * that frame: the call returns as for a frame that did not go out whole, and
  * the line carries no tail of it for the DTU to skip.  After any frame that
  * did not go out whole, the port's next frame waits until the line has been
@@ -121,9 +121,17 @@
  * once (only a hold-up in the instant between the writer's look at its clock
  * and the write of a frame's last piece escapes it).  A hold-up within
  * DTU_QUIET_MS leaves the frame whole, and the pieces after it keep their
- * pace.  The pieces of back-to-back calls are paced as one stream, but no
- * piece is handed to the port more than one piece's wire time before the
- * wire is ready for it.
+ * pace.
+ *
+ * Pace: the pieces go on a schedule of their exact wire time; the pieces of
+ * back-to-back calls are one stream, and a call after an idle line starts
+ * its schedule when it is made.  A thread that wakes late hands over at once
+ * what the wire would have carried since, as far as the wire has room within
+ * the writer's lead: the most it queues ahead of the wire, which follows how
+ * late the thread's wake-ups come (two pieces' wire time where they come on
+ * time, up to DTU_LEAD_MS on a kernel whose sleeps end on a coarse tick).
+ * For a full line on a busy board, run the sending thread under SCHED_FIFO
+ * (see the README).
  *
  * Threading: none.  The receiver state and the settings record are process
  * globals without locks: one open port per process, driven from one thread.
@@ -170,6 +178,9 @@ extern "C" {
 #define DTU_QUIET_MS    100
 /* The writer gives up on a port that takes no byte for this long (ms). */
 #define DTU_STALL_MS    1000
+/* The most the writer queues ahead of the wire (ms): its lead, which follows
+ * how late the sending thread's wake-ups come, never exceeds this. */
+#define DTU_LEAD_MS     20
 
 /* Receiver states (proto_state). */
 #define PROTO_SYNC    0 /* looking for 55 FF AA */
@@ -239,7 +250,11 @@ ZELDTU_API extern int proto_state, head_num, len_num, data_len, mode, readError;
  * Returns the port's descriptor (1 or more), or -1 when device is NULL or
  * empty, the port could not be opened and set up, or the line went away
  * during the start-up (in its pauses, a try, the configuration or the init
- * text; it ends then at once, the port closed).  Terminal set-up
+ * text; it ends then at once, the port closed), or the configuration frame
+ * or a frame of the init text did not go out whole three times (each time a
+ * stall of the sending thread split it, or the line's flow control held it
+ * for DTU_STALL_MS; the DTU gives such a frame up, and it is sent again once
+ * the line has been quiet for DTU_QUIET_MS).  Terminal set-up
  * problems that do not prevent use of the port are reported on stderr
  * through perror().
  *

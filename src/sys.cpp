@@ -5,12 +5,6 @@
 
 namespace zeldtu::sys {
 
-timespec now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
 timespec add_ns(timespec t, long ns) {
     t.tv_nsec += ns;
     while (t.tv_nsec >= kNsPerSec) {
@@ -51,9 +45,11 @@ int ms_until(const timespec& a, const timespec& b) {
     return static_cast<int>(sec * 1000 + (nsec + 999999) / 1000000);
 }
 
-void sleep_until(const timespec& t) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
+long ns_until(const timespec& a, const timespec& b, long cap) {
+    if (!before(a, b)) return 0;
+    if (b.tv_sec - a.tv_sec > 1) return cap;
+    const long ns = (b.tv_sec == a.tv_sec ? 0 : kNsPerSec) + b.tv_nsec - a.tv_nsec;
+    return ns < cap ? ns : cap;
 }
 
 void sleep_ms(int ms) { sleep_until(add_ms(now(), ms)); }

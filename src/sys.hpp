@@ -21,7 +21,7 @@ auto retry_eintr(F f) {
 
 inline constexpr long kNsPerSec = 1000000000L;
 
-// The monotonic clock now.
+// The monotonic clock now (clock.cpp, with sleep_until).
 timespec now();
 
 // t plus ns, with ns below one second (which keeps it free of 64-bit
@@ -40,6 +40,10 @@ bool before(const timespec& a, const timespec& b);
 // Milliseconds from a to b, rounded up, 0 when b is not after a.  Kept in
 // 32-bit arithmetic: the spans measured here are short.
 int ms_until(const timespec& a, const timespec& b);
+
+// Nanoseconds from a to b, 0 when b is not after a, at most cap (below one
+// second, so that it stays in 32 bits).
+long ns_until(const timespec& a, const timespec& b, long cap);
 
 // Sleeps until the monotonic clock reaches t; a signal does not shorten it.
 void sleep_until(const timespec& t);

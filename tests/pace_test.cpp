@@ -4,11 +4,17 @@
 // middle of a frame does to the frame.  This binary defines write() itself:
 // calls on the watched descriptor are timed, and the thread can be held up
 // on its way back from one of them, where a busy machine or a stop signal
-// holds a sending thread; all others go straight to the kernel.
+// holds a sending thread; all others go straight to the kernel.  It puts a
+// clock of its own in the place of the library's (clock.cpp): the monotonic
+// clock, or for a test that turns it on, a virtual one on which the
+// thread's wake-ups come as late as the test says, and the schedule can be
+// checked to the nanosecond.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sys/syscall.h>
 
+#include <functional>
 #include <mutex>
 
 #include "dtu_faults.hpp"
@@ -17,13 +23,30 @@
 #include "link/pace.hpp"
 #include "port/port.hpp"
 #include "sim/peer.hpp"
+#include "sys.hpp"
 #include "zeldtu.h"
 
 using namespace zt;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
 namespace {
+
+// The virtual clock, for the thread that turned it on: it moves only when
+// that thread sleeps (to the end of the sleep, which wake() gives for the
+// time asked) or is held up in write().
+struct VirtualTime {
+    std::atomic<bool> on{false};
+    pthread_t thread{};
+    long long ns = 0;
+    std::function<long long(long long)> wake;
+    bool here() const { return on.load() && pthread_equal(thread, pthread_self()); }
+};
+VirtualTime vt;
+
+timespec to_timespec(long long ns) { return {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)}; }
+long long to_ns(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 struct Handed {
     Clock::time_point at;
@@ -39,13 +62,43 @@ struct Watch {
 };
 Watch watch;
 
+Clock::time_point time_now() { return vt.here() ? Clock::time_point(nanoseconds(vt.ns)) : Clock::now(); }
+
 }  // namespace
+
+namespace zeldtu::sys {
+
+timespec now() {
+    if (vt.here()) return to_timespec(vt.ns);
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+void sleep_until(const timespec& t) {
+    if (vt.here()) {
+        if (to_ns(t) > vt.ns) vt.ns = std::max(vt.wake(to_ns(t)), to_ns(t));
+        return;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace zeldtu::sys
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     if (fd != watch.fd.load()) return syscall(SYS_write, fd, buf, n);
-    watch.handed.push_back({Clock::now(), n});
+    const Clock::time_point at = time_now();
     const ssize_t r = syscall(SYS_write, fd, buf, n);
-    if (watch.writes++ == watch.stall_at) std::this_thread::sleep_for(watch.stall);
+    if (r <= 0) return r;  // a full queue: the writer tries again
+    watch.handed.push_back({at, static_cast<size_t>(r)});
+    if (watch.writes++ == watch.stall_at) {
+        if (vt.here()) {
+            vt.ns += nanoseconds(watch.stall).count();
+        } else {
+            std::this_thread::sleep_for(watch.stall);
+        }
+    }
     return r;
 }
 
@@ -60,17 +113,58 @@ void start_watching(int fd, int stall_at = -1, milliseconds stall = milliseconds
     watch.fd = fd;
 }
 
-// The most the driver held ahead of the wire over the pieces handed to it:
-// each piece goes on the wire once the ones before it are through.
-microseconds most_ahead(const std::vector<Handed>& handed) {
-    Clock::time_point wire_free{};
-    microseconds most{0};
-    for (const auto& h : handed) {
-        wire_free = std::max(wire_free, h.at) + microseconds(zeldtu::wire_us(static_cast<int>(h.n)));
-        most = std::max(most, std::chrono::duration_cast<microseconds>(wire_free - h.at));
+// This thread on the virtual clock while it lives, from the monotonic
+// clock's next whole second (a tick's phase the same in every run); a sleep
+// until t ends at wake(t).
+class Virtual {
+public:
+    explicit Virtual(std::function<long long(long long)> wake) {
+        vt.ns = (to_ns(zeldtu::sys::now()) / 1000000000LL + 1) * 1000000000LL;
+        vt.wake = std::move(wake);
+        vt.thread = pthread_self();
+        vt.on = true;
     }
-    return most;
+    ~Virtual() { vt.on = false; }
+    Virtual(const Virtual&) = delete;
+    Virtual& operator=(const Virtual&) = delete;
+    static Clock::time_point now() { return Clock::time_point(nanoseconds(vt.ns)); }
+    static void pass(nanoseconds d) { vt.ns += d.count(); }
+};
+
+long long on_time(long long t) { return t; }
+std::function<long long(long long)> late_by(microseconds late) {
+    return [late](long long t) { return t + nanoseconds(late).count(); };
 }
+// Sleeps that end on the next tick of a kernel without high-resolution timers.
+std::function<long long(long long)> tick(milliseconds every) {
+    const long long ns = nanoseconds(every).count();
+    return [ns](long long t) { return (t + ns - 1) / ns * ns; };
+}
+
+nanoseconds wire(size_t n) { return nanoseconds(zeldtu::wire_ns(static_cast<long long>(n))); }
+
+// The wire as the pieces handed to the driver keep it: each piece goes on
+// the wire once the ones before it are through.
+struct WireSeen {
+    microseconds most_ahead{0};  // the most the driver held ahead of the wire
+    double use = 0;              // the wire's busy time over the time from the first piece to its end
+};
+WireSeen wire_seen(const std::vector<Handed>& handed) {
+    Clock::time_point wire_free{};
+    nanoseconds busy{0};
+    WireSeen w;
+    for (const auto& h : handed) {
+        wire_free = std::max(wire_free, h.at) + wire(h.n);
+        busy += wire(h.n);
+        w.most_ahead = std::max(w.most_ahead, std::chrono::duration_cast<microseconds>(wire_free - h.at));
+    }
+    if (!handed.empty()) {
+        w.use = std::chrono::duration<double>(busy).count() /
+                std::chrono::duration<double>(wire_free - handed.front().at).count();
+    }
+    return w;
+}
+microseconds most_ahead(const std::vector<Handed>& handed) { return wire_seen(handed).most_ahead; }
 
 Bytes pattern(size_t n) {
     Bytes b(n);
@@ -78,10 +172,151 @@ Bytes pattern(size_t n) {
     return b;
 }
 
+constexpr auto kTwoPieces = microseconds(2 * zeldtu::kPieceNs / 1000 + 1);
+
+// On a clock that wakes on time, each piece is handed over at the exact wire
+// time of the bytes before it, from the call on a new port, through a
+// second of back-to-back calls (a schedule that rounds a piece's time down
+// is 0.6 ms ahead by then), and again from a call after an idle line; each
+// call returns when the wire is through with its bytes.
+TEST(Schedule, PiecesGoOnTheExactWireTime) {
+    struct Case {
+        int len, calls;
+        milliseconds idle_before;
+        std::vector<size_t> pieces;  // of the first call
+    };
+    const Case cases[] = {
+        {16, 1, {}, {16}}, {17, 1, {}, {16, 1}}, {40, 1, {}, {16, 16, 8}}, {1, 1, {}, {1}}, {33, 1, {}, {16, 16, 1}},
+        {258, 90, {}, {}}, {258, 3, milliseconds(50), {}},
+    };
+    for (const auto& c : cases) {
+        Sink sink;
+        const Bytes data = pattern(static_cast<size_t>(c.len));
+        const Virtual v(on_time);
+        if (c.idle_before.count() > 0) {
+            ASSERT_EQ(zeldtu::serial_write(sink.fd(), data.data(), c.len), c.len);
+            Virtual::pass(c.idle_before);
+        }
+        start_watching(sink.fd());
+        const auto start = Virtual::now();
+        for (int i = 0; i < c.calls; ++i) {
+            ASSERT_EQ(zeldtu::serial_write(sink.fd(), data.data(), c.len), c.len);
+            EXPECT_EQ(Virtual::now() - start, wire(static_cast<size_t>(c.len) * static_cast<size_t>(i + 1)))
+                << "len " << c.len << ": call " << i << " returns";
+        }
+        watch.fd = -1;
+        size_t before = 0;
+        std::vector<size_t> sizes;
+        for (const auto& h : watch.handed) {
+            ASSERT_EQ(h.at - start, wire(before)) << "len " << c.len << ": the piece after " << before << " bytes";
+            before += h.n;
+            sizes.push_back(h.n);
+        }
+        EXPECT_EQ(before, static_cast<size_t>(c.len * c.calls));
+        if (!c.pieces.empty()) {
+            EXPECT_EQ(sizes, c.pieces) << "len " << c.len;
+        }
+    }
+}
+
+// Wake-ups as late as a kernel makes them: on time, a little late, on a
+// coarse tick (a kernel without high-resolution timers), a few milliseconds
+// late.  However late they come, within the lead's bound, the line stays
+// full: a late wake-up hands over at once what the wire carried meanwhile,
+// as far as the wire has room within the lead.  Wake-ups within a piece's
+// time keep the driver within two pieces of the wire; later ones, within the
+// bound.
+TEST(Schedule, LateWakeUpsKeepTheLineFull) {
+    struct Case {
+        const char* name;
+        std::function<long long(long long)> wake;
+        microseconds most_ahead;
+    };
+    const Case cases[] = {
+        {"on time", on_time, kTwoPieces},
+        {"300 us late", late_by(microseconds(300)), kTwoPieces},
+        {"2 ms late", late_by(microseconds(2000)), microseconds(zeldtu::kMostAheadUs)},
+        {"a 4 ms tick", tick(milliseconds(4)), microseconds(zeldtu::kMostAheadUs)},
+        {"a 10 ms tick", tick(milliseconds(10)), microseconds(zeldtu::kMostAheadUs)},
+        {"15 ms late", late_by(microseconds(15000)), microseconds(zeldtu::kMostAheadUs)},
+    };
+    const Bytes data = pattern(250);
+    for (const auto& c : cases) {
+        Sink sink;
+        const Virtual v(c.wake);
+        start_watching(sink.fd());
+        for (int i = 0; i < 400; ++i) ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
+        watch.fd = -1;
+        const WireSeen w = wire_seen(watch.handed);
+        printf("wake-ups %s: the line busy %.4f of the time, at most %ld us ahead of the wire\n", c.name, w.use,
+               static_cast<long>(w.most_ahead.count()));
+        EXPECT_GE(w.use, 0.99) << c.name;
+        EXPECT_LE(w.most_ahead, c.most_ahead) << c.name;
+    }
+}
+
+// One wake-up 30 ms late, beyond what any lead covers: the wire idles, and
+// the writer does not make up for it in a burst beyond the bound.  Then the
+// lead shrinks again as wake-ups come on time: within a few seconds the
+// driver is back within two pieces of the wire.
+TEST(Schedule, TheLeadFollowsTheWakeUps) {
+    Sink sink;
+    int sleeps = 0;
+    const Virtual v([&sleeps](long long t) { return ++sleeps == 20 ? t + 30000000LL : t; });
+    const Bytes data = pattern(250);
+    start_watching(sink.fd());
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
+    EXPECT_GT(sleeps, 20);
+    EXPECT_LE(most_ahead(watch.handed), microseconds(zeldtu::kMostAheadUs));
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
+    start_watching(sink.fd());
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
+    watch.fd = -1;
+    EXPECT_LE(most_ahead(watch.handed), kTwoPieces) << "after " << sleeps << " wake-ups on time";
+}
+
+// The stall rule with a lead: the DTU sees the line quiet for the hold-up
+// less what the wire still had to carry.  With wake-ups on a 10 ms tick the
+// writer keeps up to its widest lead ahead, so a hold-up of DTU_QUIET_MS
+// after a piece can still leave the frame whole; the writer splits the frame
+// exactly when the quiet the wire saw reaches DTU_QUIET_MS, writes nothing
+// more of it, and its next frame waits for DTU_QUIET_MS of quiet.
+TEST(Schedule, AStallSplitsAFrameByTheQuietTheWireSaw) {
+    const Bytes data = pattern(250);
+    int whole = 0, split = 0;
+    for (int hold_ms : {60, 95, 100, 103, 106, 110, 130}) {
+        Sink sink;
+        const Virtual v(tick(milliseconds(10)));
+        start_watching(sink.fd(), 4 * 17 + 8, milliseconds(hold_ms));  // after the ninth piece of the fifth frame
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
+        const int r = zeldtu::send_frame(sink.fd(), data.data(), 250);
+        const std::vector<Handed> held(watch.handed.begin(), watch.handed.begin() + 4 * 17 + 9);
+        Clock::time_point wire_free{};
+        for (const auto& h : held) wire_free = std::max(wire_free, h.at) + wire(h.n);
+        const auto quiet = held.back().at + milliseconds(hold_ms) - wire_free;
+        if (quiet < milliseconds(DTU_QUIET_MS)) {
+            ++whole;
+            EXPECT_EQ(r, 258) << "held " << hold_ms << " ms, the wire quiet " << quiet.count() << " ns";
+        } else {
+            ++split;
+            EXPECT_EQ(r, 9 * 16) << "held " << hold_ms << " ms, the wire quiet " << quiet.count() << " ns";
+            EXPECT_EQ(watch.writes, 4 * 17 + 9) << "nothing more of the frame";
+            const auto stopped = Virtual::now();
+            start_watching(sink.fd());
+            ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
+            EXPECT_GE(watch.handed.front().at - stopped, milliseconds(DTU_QUIET_MS));
+        }
+        watch.fd = -1;
+    }
+    EXPECT_GT(whole, 2);
+    EXPECT_GT(split, 0);
+}
+
+// Real time from here.
+
 // A caller that comes back some time after each frame: back to back, within
-// the lead, or later but well within the old 20 ms a call used to count as
-// back to back.  However late it comes, the driver is never given more than
-// the lead ahead of the wire, and back-to-back frames still keep every pause.
+// the lead, or later.  However late it comes, the driver is never given
+// more than the lead's bound ahead of the wire.
 TEST(Pace, NeverAheadOfTheWire) {
     const Bytes data = pattern(250);
     for (int gap_ms : {0, 1, 10, 19}) {
@@ -95,7 +330,7 @@ TEST(Pace, NeverAheadOfTheWire) {
         EXPECT_EQ(watch.handed.size(), 8u * 17);
         const microseconds ahead = most_ahead(watch.handed);
         EXPECT_LE(ahead, microseconds(zeldtu::kMostAheadUs)) << "caller back after " << gap_ms << " ms";
-        printf("caller back after %d ms: at most %ld us handed over ahead of the wire (limit %d)\n", gap_ms,
+        printf("caller back after %d ms: at most %ld us handed over ahead of the wire (bound %d)\n", gap_ms,
                static_cast<long>(ahead.count()), zeldtu::kMostAheadUs);
         EXPECT_EQ(sink.bytes(8 * 258).size(), 8u * 258);
     }

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <ctime>
 
 #include "dtu_line.hpp"
 #include "link/link.hpp"
 #include "port/port.hpp"
+#include "port/startup.hpp"
 #include "zeldtu.h"
 
 using namespace zt;
@@ -28,6 +30,15 @@ namespace {
 // write, timed as the library makes it.
 std::atomic<int> watched_fd{-1};
 std::vector<Clock::time_point> frame_writes;
+// The sending thread held up after the first piece of a frame of this
+// command on the watched descriptor, holds times, where a busy machine
+// holds it.
+struct Hold {
+    uint8_t cmd = 0;
+    int holds = 0;
+    std::chrono::milliseconds for_{0};
+};
+Hold hold;
 
 // Whether the line is gone: a look that asks for no event.
 int hung_up(pollfd* fds, nfds_t n) {
@@ -38,8 +49,14 @@ int hung_up(pollfd* fds, nfds_t n) {
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-    if (fd == watched_fd.load() && n >= 3 && memcmp(buf, "\x55\xFF\xAA", 3) == 0) frame_writes.push_back(Clock::now());
-    return syscall(SYS_write, fd, buf, n);
+    const bool frame_begins = fd == watched_fd.load() && n >= 4 && memcmp(buf, "\x55\xFF\xAA", 3) == 0;
+    if (frame_begins) frame_writes.push_back(Clock::now());
+    const ssize_t r = syscall(SYS_write, fd, buf, n);
+    if (frame_begins && static_cast<const uint8_t*>(buf)[3] == hold.cmd && hold.holds > 0) {
+        --hold.holds;
+        std::this_thread::sleep_for(hold.for_);
+    }
+    return r;
 }
 
 // The start-up's pauses wait on the port for nothing but a hang-up, for a
@@ -404,6 +421,56 @@ TEST_F(Startup, AGoneLineEndsEveryPhase) {
             EXPECT_EQ(line.trace().substr(0, c.trace.size()), c.trace) << c.phase;
         }
         EXPECT_EQ(open_descriptors(), before) << c.phase << ": a descriptor left open";
+    }
+}
+
+// The sending thread held up for 150 ms after the first piece of the
+// configuration frame or of a frame of the init text: the DTU gives up the
+// half it got, and the start-up sends the frame again once the line has been
+// quiet for as long, so the DTU gets it whole; held up at every try, the
+// start-up gives up with -1 rather than count as sent a frame the DTU
+// dropped.
+TEST_F(Startup, AFrameSplitByAStallIsSentAgain) {
+    const std::string init(100, 'i');
+    struct Case {
+        const char* what;
+        uint8_t cmd;
+        int holds;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"the configuration held once", DTU_CMD_CONFIG, 1, true},
+        {"the init text held once", DTU_CMD_DATA, 1, true},
+        {"the configuration held at every try", DTU_CMD_CONFIG, 100, false},
+        {"the init text held at every try", DTU_CMD_DATA, 100, false},
+    };
+    for (const auto& c : cases) {
+        DtuLine line;
+        const int next_fd = dup(0);  // the number open() will give the port
+        close(next_fd);
+        watched_fd = next_fd;
+        hold = {c.cmd, c.holds, std::chrono::milliseconds(150)};
+        const int fd = create_within(100, line.path(), init.c_str());
+        const int held = 100 - hold.holds;
+        hold = {};
+        watched_fd = -1;
+        if (!c.completes) {
+            EXPECT_EQ(fd, -1) << c.what;
+            EXPECT_EQ(held, zeldtu::startup::kFrameTries) << c.what << ": the frame sent as often";
+            if (c.cmd == DTU_CMD_CONFIG) {
+                EXPECT_EQ(config_hex(line), "") << c.what << ": no configuration taken";
+            }
+            continue;
+        }
+        ASSERT_GE(fd, 1) << c.what;
+        line.sync_with(fd);
+        const auto faults = line.faults();
+        EXPECT_EQ(line.trace(), "RDPDPCdD") << c.what << ": each frame whole, once";
+        EXPECT_EQ(config_hex(line), "55 FF AA 03 01 09 00 09 01 C2 00 03 00 32 00 C8 01") << c.what;
+        EXPECT_EQ(line.dtu().frames()[6].payload, text(init)) << c.what;
+        ASSERT_EQ(faults.size(), 1u) << c.what;
+        EXPECT_NE(faults[0].find("half frame of 16 bytes given up"), std::string::npos) << c.what << ": " << faults[0];
+        zeldtu_destroy(fd);
     }
 }
 

@@ -37,6 +37,31 @@ recorded_bytes() { echo $(( $(records_of "$1" "$2" | tr -d '\n' | wc -c) / 2 ));
 
 relayed_bytes() { sed -n "s/^  $1: .*, \([0-9]*\) bytes$/\1/p" "$work/spy.err"; }
 
+# The payloads of the DTU's data frames in capture $1 that the application
+# read: each session (from a start-up's restart) less its last records, as
+# many as hold the bytes the timeline says were still unread when the
+# application's terminal hung up with the DTU's device (a frame partly read
+# is dropped by the library).
+read_by_app() {
+    tshark_z -r "$1" -Y 'zeldtu.dir == 1 || (zeldtu.dir == 0 && zeldtu.cmd == 7)' -T fields \
+        -e zeldtu.dir -e zeldtu.cmd -e frame.len -e zeldtu.payload |
+        awk -F '\t' '
+            FNR == NR {
+                if ($0 ~ / the DTU.s device is gone: /) unread[++h] = 0
+                if ($0 ~ / bytes passed on were still unread in the application.s terminal when it hung up$/) { split($0, w, " "); unread[h] = w[2] }
+                next
+            }
+            $1 == 0 { s++; next }
+            { n[s]++; size[s, n[s]] = $3 - 1; payload[s, n[s]] = ($2 == "0x01" ? $4 : "") }
+            END {
+                for (i = 1; i <= s; i++) {
+                    k = n[i]
+                    for (left = unread[i] + 0; left > 0 && k > 0; k--) left -= size[i, k]
+                    for (j = 1; j <= k; j++) printf "%s", payload[i, j]
+                }
+            }' "$work/spy.err" -
+}
+
 # What the spy's timeline says of each record, a line a record, as the
 # dissector's Info column says it: the headers the tap rejected are told
 # before the stray bytes they are in, and join them.
@@ -368,9 +393,8 @@ check_capture_unplugs() {
             recorded=$(recorded_bytes "$cap" "$d") relayed=$(relayed_bytes "$label")
             [ "$recorded" = "$relayed" ] || fail "unplugs: $label: the records hold $recorded bytes, $relayed were relayed"
         done
-        [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 1 && zeldtu.cmd == 1' -T fields -e zeldtu.payload | tr -d '\n')" = \
-          "$(hex_of "$work/cat.out")" ] ||
-            fail "unplugs: the DTU's data frames in the capture are not what the client received $(grep unread "$work/spy.err")"
+        [ "$(read_by_app "$cap")" = "$(hex_of "$work/cat.out")" ] ||
+            fail "unplugs: the DTU's data frames in the capture, less those said unread at each hang-up, are not what the client received"
         # What reached the DTU's terminal and the DTU had not read when it was
         # unplugged is lost with it, as in a UART's buffer: a frame at most
         # for each half frame the DTU says it gave up.

@@ -6,7 +6,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="tap_round_trip tap_faults tap_cut_short tap_held_reader tap_hang_up_held tap_late closed_descriptors"
+checks="tap_round_trip tap_faults tap_cut_short tap_held_reader tap_hang_up_held tap_late closed_descriptors tap_unread_timeline tap_link_file"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -175,6 +175,52 @@ check_closed_descriptors() {
         stop_spy
         [ "$rc1" -eq 0 ] && [ "$rc2" -eq 0 ] || fail "closed descriptors: exits $rc1 and $rc2"
         grep -q 'app>dtu FAULT' "$work/spy.err" && fail "closed descriptors: bytes outside frames went to the DTU"
+        stop_sim
+    }
+}
+
+# A timeline nobody reads (standard error a pipe whose reader takes
+# nothing) costs lines, never the relay: a 256 KiB round trip arrives byte
+# for byte, and SIGTERM ends the tap promptly all the same.
+check_tap_unread_timeline() {
+    head -c 262144 /dev/urandom >"$work/random.bin"
+    rm -f "$work/err.fifo" && mkfifo "$work/err.fifo"
+    sleep 600 <>"$work/err.fifo" &
+    holder=$!
+    start_sim --quiet && {
+        : >"$work/spy.out"
+        $emu "$spy" --raw "$line" >"$work/spy.out" 2>"$work/err.fifo" &
+        spy_pid=$!
+        tap=$(first_line "$work/spy.out")
+        timeout 120 $emu "$cat" "$tap" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"
+        rc=$?
+        [ "$rc" -eq 0 ] || fail "unread timeline: client exited $rc: $(cat "$work/cat.err")"
+        cmp -s "$work/random.bin" "$work/cat.out" || fail "unread timeline: $(wc -c <"$work/cat.out") bytes came back, not the same 262144"
+        ( sleep 10; kill -KILL "$spy_pid" 2>/dev/null ) &
+        guard=$!
+        t0=$(date +%s%N)
+        kill -TERM "$spy_pid"
+        wait "$spy_pid"
+        rc=$?
+        t1=$(date +%s%N)
+        kill "$guard" 2>/dev/null
+        wait "$guard" 2>/dev/null
+        [ "$rc" -eq 0 ] || fail "unread timeline: the tap exited $rc on SIGTERM (137: it did not stop within 10 s)"
+        echo "unread timeline: the tap ended $(( (t1 - t0) / 1000000 )) ms after SIGTERM"
+        stop_sim
+    }
+    kill "$holder"
+    wait "$holder" 2>/dev/null
+}
+
+# --link at a file that is not a symbolic link is refused, the file kept.
+check_tap_link_file() {
+    start_sim --quiet && {
+        echo mine >"$work/app"
+        $emu "$spy" --link "$work/app" "$line" >/dev/null 2>"$work/err"
+        rc=$?
+        [ "$rc" -eq 1 ] && grep -q "^zeldtu-spy: --link $work/app: there is a file there that is not a symbolic link\$" "$work/err" &&
+            [ "$(cat "$work/app")" = mine ] || fail "link at a file: exit $rc, $(cat "$work/err"), the file holds $(cat "$work/app" 2>&1)"
         stop_sim
     }
 }

@@ -22,6 +22,7 @@
 
 #include "capture/capture.hpp"
 #include "common/cli.hpp"
+#include "common/line_outlet.hpp"
 #include "common/stable_link.hpp"
 #include "port/port.hpp"
 #include "spy/relay.hpp"
@@ -156,19 +157,20 @@ public:
     }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
-    // Gives the application a moment to read what was passed on to its
-    // terminal (it reads on while its line is still there; not once stop is
-    // readable): bytes left there when the terminal goes never reach it.
-    // How many are left.
-    size_t let_read(int stop) const {
-        constexpr int kLookMs = 10, kLooks = 100;
-        int left = 0;
-        for (int i = 0; i < kLooks; ++i) {
-            if (ioctl(keep_, FIONREAD, &left) != 0 || left == 0) return 0;
-            pollfd p{stop, POLLIN, 0};
-            if (poll(&p, 1, kLookMs) > 0) break;
+    // Bytes passed on to the application's terminal that it has not read.
+    size_t unread() const {
+        int n = 0;
+        return keep_ >= 0 && ioctl(keep_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // Takes what the application wrote that the tap has not read (it can go
+    // nowhere); how many bytes that was.
+    size_t take_unrelayed() const {
+        size_t n = 0;
+        uint8_t buf[4096];
+        for (ssize_t r; fd_ >= 0 && ((r = read(fd_, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR));) {
+            if (r > 0) n += static_cast<size_t>(r);
         }
-        return static_cast<size_t>(left);
+        return n;
     }
 
 private:
@@ -197,8 +199,13 @@ int wait_for_device(const char* device, int stop) {
 class Session {
 public:
     using Relay = zeldtu::tools::Relay;
-    Session(const Settings& s, int dtu, int stop, FILE* out, FILE* say_to, zeldtu::tools::CaptureWriter* capture)
-        : s_(s), dtu_(dtu), stop_(stop), capture_(capture), timeline_(out, s.raw, capture), app_(s.link, say_to),
+    // The most a stop waits for the capture's reader: with the relay's
+    // drain and the timeline's own wait, a stop ends within a second
+    // whatever the readers do.
+    static constexpr std::chrono::milliseconds kCaptureAtStop{200};
+    Session(const Settings& s, int dtu, int stop, zeldtu::tools::LineOutlet& out, zeldtu::tools::Timeline::Clock::time_point start,
+            FILE* say_to, zeldtu::tools::CaptureWriter* capture)
+        : s_(s), dtu_(dtu), stop_(stop), capture_(capture), timeline_(out, s.raw, capture, start), app_(s.link, say_to),
           ends_(capture != nullptr ? capture->failed_fd() : -1), waits_for_device_(comes_back(s.device)) {}
 
     // 0 only for a stop asked for while the line was up, with all of the
@@ -209,50 +216,69 @@ public:
         while (relay_until_gone(line_up) && ride_out()) {
         }
         std::string why;
-        const bool captured = capture_ == nullptr || (ends_ >= 0 && capture_->finish(why));
+        const bool captured = capture_ == nullptr || (ends_ >= 0 && capture_->finish(why, kCaptureAtStop));
         if (!captured && ends_ >= 0) fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s_.pcap, why.c_str());
         return line_up && captured ? 0 : 1;
     }
 
 private:
-    // Whatever ended the relay, what was read is passed on and told.  True
-    // when the DTU's device went and is waited for; else the summary is
-    // written, with line_up set for a stop asked for.
+    // Whatever ended the relay, what was read is told, and passed on at a
+    // stop.  True when the DTU's device went and is waited for; else the
+    // summary is written, with line_up set for a stop asked for.
     bool relay_until_gone(bool& line_up) {
         timeline_.watch_counters(dtu_);
         Relay relay(app_.fd(), dtu_, timeline_);
         Relay::Outcome outcome;
         while ((outcome = relay.run(stop_, ends_)) == Relay::Outcome::ended) capture_ended();
-        relay.drain();
-        const size_t left_to_dtu = relay.queued(zeldtu::tools::kToDtu), left_to_app = relay.queued(zeldtu::tools::kToApp);
         line_up = outcome == Relay::Outcome::stopped;
-        if (!line_up && relay.gone() == zeldtu::tools::Side::dtu) timeline_.hung_up();
-        const bool rides_out = !line_up && relay.gone() == zeldtu::tools::Side::dtu && waits_for_device_;
-        if (rides_out) {
+        const bool dtu_gone = !line_up && relay.gone() == zeldtu::tools::Side::dtu;
+        if (dtu_gone) {
+            timeline_.hung_up();
+            hang_up_with_dtu();
+        } else {
+            relay.drain();
+        }
+        const size_t left_to_dtu = relay.queued(zeldtu::tools::kToDtu), left_to_app = relay.queued(zeldtu::tools::kToApp);
+        if (dtu_gone && waits_for_device_) {
             timeline_.broken_off(left_to_dtu, left_to_app);
             return true;
         }
-        if (!line_up && relay.gone() == zeldtu::tools::Side::dtu) {
+        if (dtu_gone) {
             timeline_.note(std::string(s_.device) + " is a pseudo-terminal named as itself: it does not come back");
         }
         // The terminal goes with the tap.
-        if (const size_t unread = line_up ? app_.let_read(stop_) : 0) {
+        if (const size_t unread = line_up ? app_.unread() : 0) {
             timeline_.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal at the stop");
         }
         timeline_.finish(left_to_dtu, left_to_app);
         return false;
     }
 
-    // The DTU's device has gone: the application's terminal hung up, the
-    // device waited for and a new terminal offered.  False (the summary
+    // The DTU's device has gone: the application's terminal hangs up at
+    // once, as it would have without the tap, so that the application
+    // writes nothing more that cannot reach the DTU.  What it had not read,
+    // and what it wrote that the tap had not read (the tap's own queues are
+    // told by broken_off), are said.
+    void hang_up_with_dtu() {
+        const size_t unread = app_.unread();
+        const size_t unrelayed = app_.take_unrelayed();
+        app_.hang_up();
+        timeline_.note(std::string("the DTU's device is gone: the application's terminal hung up") +
+                       (waits_for_device_ ? std::string("; waiting for ") + s_.device : ""));
+        if (unread > 0) {
+            timeline_.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal when it hung up");
+        }
+        if (unrelayed > 0) {
+            timeline_.note(std::to_string(unrelayed) +
+                           " bytes the application wrote were still in its terminal when it hung up: they never reached the DTU");
+        }
+    }
+
+    // The DTU's device has gone, the application's terminal hung up: the
+    // device is waited for and a new terminal offered.  False (the summary
     // written) when stopped meanwhile.
     bool ride_out() {
         close(dtu_);
-        if (const size_t unread = app_.let_read(stop_)) {
-            timeline_.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal when it hung up");
-        }
-        app_.hang_up();
-        timeline_.note(std::string("the DTU's device is gone: the application's terminal hung up; waiting for ") + s_.device);
         dtu_ = wait_for_device(s_.device, stop_);
         if (dtu_ < 0 || !app_.open()) {
             timeline_.finish(0, 0);
@@ -287,12 +313,14 @@ int main(int argc, char** argv) {
     if (!zeldtu::tools::ensure_std_descriptors()) return 1;
     const Settings s = parse(argc, argv);
     if (s.die_with_parent && !zeldtu::tools::die_with_parent("zeldtu-spy")) return 1;
-    FILE* out = stderr;
-    if (s.log != nullptr && (out = fopen(s.log, "we")) == nullptr) {
+    const int out = s.log != nullptr ? open(s.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : STDERR_FILENO;
+    if (out < 0) {
         fprintf(stderr, "zeldtu-spy: %s: %s\n", s.log, strerror(errno));
         return 1;
     }
-    setvbuf(out, nullptr, _IOLBF, 0);
+    const auto start = zeldtu::tools::Timeline::Clock::now();
+    zeldtu::tools::LineOutlet timeline(out, s.log != nullptr,
+                                       [start](uint64_t n) { return zeldtu::tools::Timeline::dropped_line(start, n); });
     std::unique_ptr<zeldtu::tools::CaptureWriter> capture;
     if (!open_capture(s, capture)) return 1;
     const int stop = zeldtu::tools::stop_signal_fd();
@@ -305,5 +333,5 @@ int main(int argc, char** argv) {
     }
     // Standard output may carry the capture.
     const bool capture_out = s.pcap != nullptr && std::string(s.pcap) == "-";
-    return Session(s, dtu, stop, out, capture_out ? stderr : stdout, capture.get()).run();
+    return Session(s, dtu, stop, timeline, start, capture_out ? stderr : stdout, capture.get()).run();
 }

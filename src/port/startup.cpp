@@ -30,11 +30,19 @@ bool pause_seconds(int fd, unsigned s) {
     return false;
 }
 
-// A start-up write that came out short ends the start-up when the line went
-// away; one the line's flow control held up does not.
-bool written(int fd, int result, int size) {
-    if (result == size || !sys::line_gone(fd)) return true;
-    count_hangup();
+// Sends one of the start-up's frames (send returns what the writer did of
+// its size bytes) until it goes out whole, kFrameTries times at most: the
+// DTU gives up a frame that did not, and the writer's next frame waits until
+// it has.  A line gone ends it at once.
+template <class Send>
+bool sent_whole(int fd, int size, Send send) {
+    for (int tries = 0; tries < startup::kFrameTries; ++tries) {
+        if (send() == size) return true;
+        if (sys::line_gone(fd)) {
+            count_hangup();
+            return false;
+        }
+    }
     return false;
 }
 
@@ -88,7 +96,7 @@ bool send_configuration(int fd) {
          param.word1, param.word2, param.cfg_flag});
     memset(param.cfg_frame, 0, sizeof param.cfg_frame);
     memcpy(param.cfg_frame, f.data(), f.size());
-    return written(fd, serial_write(fd, param.cfg_frame, kConfigFrameSize), kConfigFrameSize);
+    return sent_whole(fd, kConfigFrameSize, [&] { return serial_write(fd, param.cfg_frame, kConfigFrameSize); });
 }
 
 // A text too long for one frame goes out in order over several.
@@ -97,7 +105,7 @@ bool send_init_string(int fd, const char* s) {
     size_t left = strlen(s);
     while (left > 0) {
         const int piece = left > static_cast<size_t>(kMaxPayload) ? kMaxPayload : static_cast<int>(left);
-        if (!written(fd, send_frame(fd, s, piece), piece + kHeaderSize)) return false;
+        if (!sent_whole(fd, piece + kHeaderSize, [&] { return send_frame(fd, s, piece); })) return false;
         s += piece;
         left -= static_cast<size_t>(piece);
     }
@@ -127,6 +135,6 @@ extern "C" int zeldtu_create(int baud, dtu_line_format fmt, uint8_t line_flag, u
     param.ack[0] = param.ack[1] = 0;
     reset_receiver();
     if (start_up(fd, init_string)) return fd;
-    zeldtu_destroy(fd);  // the line went away
+    zeldtu_destroy(fd);  // the line went away, or a frame never went out whole
     return -1;
 }

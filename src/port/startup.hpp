@@ -21,6 +21,12 @@ static_assert(kCycleSeconds == 13);
 inline constexpr unsigned kPromptSeconds = kRestartSettleSeconds + 2 * kAnswerWaitSeconds;
 static_assert(kPromptSeconds == 4);
 
+// A configuration frame or init text frame that did not go out whole (a
+// stall of the sending thread split it, or the line's flow control held it)
+// was given up by the DTU: it is sent again, after the quiet the DTU needs
+// to have given the half up, this many times in all at most.
+inline constexpr int kFrameTries = 3;
+
 // Whether the DTU answered a probe: the answer's first payload byte (with the
 // byte after it, which the start-up keeps 0, as the high byte) is 0x01, bit 7
 // aside, or 0x51.

@@ -312,9 +312,9 @@ bool CaptureWriter::write_batch(const std::deque<Pending>& batch) {
 }
 
 // What waits is not written: the writer thread's wait ends at once.
-void CaptureWriter::give_up() {
+void CaptureWriter::give_up(const std::string& why) {
     sink_->abandon = true;
-    fail(stall_text());
+    fail(why);
 }
 
 std::string CaptureWriter::stall_text() const {
@@ -337,7 +337,7 @@ std::string CaptureWriter::failure() {
     return error_;
 }
 
-bool CaptureWriter::finish(std::string& why) {
+bool CaptureWriter::finish(std::string& why, Clock::duration within) {
     if (!thread_.joinable()) {
         why = error_;
         return error_.empty();
@@ -345,14 +345,18 @@ bool CaptureWriter::finish(std::string& why) {
     std::unique_lock<std::mutex> g(m_);
     closing_ = true;
     cv_.notify_all();
-    // A slow reader is waited for as long as it takes something.
-    bool drained = false;
-    for (unsigned long taken = sink_->taken;; taken = sink_->taken) {
-        drained = cv_.wait_until(g, Clock::now() + stall_, [this] { return done_; });
-        if (drained || sink_->taken == taken) break;
+    // A slow reader is waited for as long as it takes something, up to the
+    // end given.
+    const auto end = within == Clock::duration::max() ? Clock::time_point::max() : Clock::now() + within;
+    bool drained = done_;
+    for (unsigned long taken = sink_->taken; !drained && error_.empty(); taken = sink_->taken) {
+        drained = cv_.wait_until(g, std::min(end, Clock::now() + stall_), [this] { return done_; });
+        if (drained || sink_->taken == taken || Clock::now() >= end) break;
     }
+    const std::string left = "not taken by the stop: " + std::to_string(queued_) + " bytes of records left unwritten";
+    const bool at_end = Clock::now() >= end;
     g.unlock();
-    if (!drained) give_up();
+    if (!drained) give_up(at_end ? left : stall_text());
     thread_.join();
     if (dumper_ != nullptr) {
         pcap_dump_close(as_dumper(dumper_));  // the stream's last flush and close

@@ -80,9 +80,12 @@ public:
     // device", "not taken for 10.0 s" or "fallen behind the line: 4194304
     // bytes queued".
     std::string failure();
-    // Writes out the queue (waiting at most the stall time) and closes the file.
-    // False, with why set, when not all of the capture was written.
-    bool finish(std::string& why);
+    // Writes out the queue and closes the file: a reader that takes
+    // something at least every stall time is waited for, but never longer
+    // than `within` in all (a stop ends promptly whatever the reader does),
+    // and a capture that has already ended is not waited for.  False, with
+    // why set, when not all of the capture was written.
+    bool finish(std::string& why, Clock::duration within = Clock::duration::max());
 
     struct Sink;  // the stream libpcap writes through
 
@@ -95,7 +98,7 @@ private:
     bool open_dumper(const std::string& name, std::string& why);
     void run();
     bool write_batch(const std::deque<Pending>& batch);
-    void give_up();
+    void give_up(const std::string& why);
     std::string stall_text() const;
     void fail(const std::string& why);
 

@@ -32,7 +32,7 @@ CaptureWriter::~CaptureWriter() = default;
 void CaptureWriter::add(Side, Verdict, std::span<const uint8_t>, const timeval&) {}
 std::string CaptureWriter::failure() { return kNone; }
 
-bool CaptureWriter::finish(std::string& why) {
+bool CaptureWriter::finish(std::string& why, Clock::duration) {
     why = kNone;
     return false;
 }

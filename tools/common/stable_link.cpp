@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "stable_link.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,12 @@ namespace zeldtu::tools {
 
 bool StableLink::point_to(const std::string& target, std::string& why) {
     if (path_.empty()) return true;
+    // Only a link is ours to replace: a file there is someone's.
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        why = path_ + ": there is a file there that is not a symbolic link";
+        return false;
+    }
     const std::string made = path_ + ".new." + std::to_string(getpid());
     unlink(made.c_str());
     if (symlink(target.c_str(), made.c_str()) != 0 || rename(made.c_str(), path_.c_str()) != 0) {

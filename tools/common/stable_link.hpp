@@ -17,7 +17,8 @@ public:
     StableLink& operator=(const StableLink&) = delete;
 
     // Points the link at target, in one step (a reader never finds it
-    // missing or half made).  False, with why set, when that fails.
+    // missing or half made).  False, with why set, when that fails or
+    // something that is not a symbolic link is at the path.
     bool point_to(const std::string& target, std::string& why);
     // Removes the link if it is still ours.  Called before the terminal it
     // points at goes: once that terminal is closed its number is free for

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "timeline.hpp"
 
+#include <cstdarg>
+
 #include "common/describe.hpp"
 #include "link/frame.hpp"
 #include "link/pace.hpp"
@@ -13,8 +15,8 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// What the line carries in one piece's time: the writer's pace.
-constexpr auto kPieceTime = microseconds(zeldtu::wire_us(kPiece));
+// The wire time of n bytes: the writer's pace.
+std::chrono::nanoseconds wire_time(size_t n) { return std::chrono::nanoseconds(zeldtu::wire_ns(static_cast<long long>(n))); }
 // How late the tap may read bytes that the application wrote: bytes read
 // together may have been written this much earlier.  A tap kept from running
 // for longer than this takes a paced writer for a fast one.
@@ -33,12 +35,12 @@ long WirePace::read(size_t n, Clock::time_point now) {
     Clock::time_point from = std::max(busy_until_, now - kReadLatency);
     from = std::max(from, last_read_);
     last_read_ = now;
-    busy_until_ = from + kPieceTime * static_cast<long>(n) / kPiece;
+    busy_until_ = from + wire_time(n);
     const auto ahead = busy_until_ - now;
     if (ahead <= Clock::duration::zero()) too_fast_ = false;
     if (ahead <= microseconds(zeldtu::kMostAheadUs) || too_fast_) return 0;
     too_fast_ = true;
-    return static_cast<long>(ahead / (kPieceTime / kPiece));
+    return static_cast<long>(ahead / wire_time(1));
 }
 
 void Timeline::Events::frame(FrameBytes f) {
@@ -59,7 +61,7 @@ void Timeline::Events::fault(const char* name, const std::string& detail, std::s
 
 void Timeline::log(const Direction& d, const std::string& what) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-    fprintf(out_, "%10.3f %s %s\n", ms, d.way.label, what.c_str());
+    line("%10.3f %s %s", ms, d.way.label, what.c_str());
 }
 
 void Timeline::on_fault(const Direction& d, const char* name, const std::string& detail) {
@@ -100,7 +102,7 @@ void Timeline::late(std::chrono::milliseconds by) {
 
 void Timeline::note(const std::string& what) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-    fprintf(out_, "%10.3f %s\n", ms, what.c_str());
+    line("%10.3f %s", ms, what.c_str());
 }
 
 bool Timeline::awaits_quiet(const Way& way) const {
@@ -232,17 +234,39 @@ std::string Timeline::link_line() {
 
 void Timeline::summary() {
     const double s = std::chrono::duration<double>(Clock::now() - start_).count();
-    fprintf(out_, "summary after %.1f s\n", s);
+    line("summary after %.1f s", s);
     for (const Direction* d : {&to_dtu_, &to_app_}) {
-        fprintf(out_, "  %s: %s, %ld bytes\n", d->way.label, frames_line(*d).c_str(), d->bytes);
-        if (d->left > 0) fprintf(out_, "  %s: %ld bytes read and never passed on\n", d->way.label, d->left);
+        line("  %s: %s, %ld bytes", d->way.label, frames_line(*d).c_str(), d->bytes);
+        if (d->left > 0) line("  %s: %ld bytes read and never passed on", d->way.label, d->left);
     }
     std::string f;
     for (const auto& [name, n] : faults_) f += (f.empty() ? "" : ", ") + name + " " + std::to_string(n);
-    fprintf(out_, "  faults: %s\n", f.empty() ? "none" : f.c_str());
-    fprintf(out_, "  serial counters: %s\n", counters_.summary().c_str());
-    fprintf(out_, "  as the library counts: %s\n", link_line().c_str());
-    fflush(out_);
+    line("  faults: %s", f.empty() ? "none" : f.c_str());
+    line("  serial counters: %s", counters_.summary().c_str());
+    line("  as the library counts: %s", link_line().c_str());
+    if (const uint64_t dropped = out_.dropped()) {
+        line("  timeline: %llu lines dropped, its reader fell behind", static_cast<unsigned long long>(dropped));
+    }
+}
+
+std::string Timeline::dropped_line(Clock::time_point start, uint64_t n) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    char t[32];
+    snprintf(t, sizeof t, "%10.3f", ms);
+    return std::string(t) + " the timeline's reader fell behind: " + std::to_string(n) + " lines dropped here";
+}
+
+void Timeline::line(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    va_list again;
+    va_copy(again, a);
+    const int n = vsnprintf(nullptr, 0, format, a);
+    va_end(a);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    out_.push(std::move(text));
 }
 
 }  // namespace zeldtu::tools

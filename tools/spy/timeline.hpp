@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "common/line_outlet.hpp"
 #include "common/link_counters.hpp"
 #include "common/recogniser.hpp"
 #include "counters.hpp"
@@ -44,7 +45,11 @@ private:
 class Timeline final : public RelayListener {
 public:
     // capture: null without one.
-    Timeline(FILE* out, bool raw, CaptureWriter* capture) : out_(out), raw_(raw), capture_(capture) {}
+    // Its lines go to out, off the relay's path; times are from start.
+    Timeline(LineOutlet& out, bool raw, CaptureWriter* capture, Clock::time_point start = Clock::now())
+        : out_(out), raw_(raw), capture_(capture), start_(start) {}
+    // The line that says, where they are missing, that n lines were dropped.
+    static std::string dropped_line(Clock::time_point start, uint64_t n);
 
     void read(const Way& way, std::span<const uint8_t> bytes, Clock::time_point now) override;
     void passed_on(const Way& way, std::span<const uint8_t> bytes, const timeval& wall) override;
@@ -98,10 +103,12 @@ private:
     void summary();
     std::string frames_line(const Direction& d) const;
 
-    FILE* out_;
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    LineOutlet& out_;
     const bool raw_;
     CaptureWriter* capture_;
-    const Clock::time_point start_ = Clock::now();
+    const Clock::time_point start_;
     Direction to_dtu_{kToDtu}, to_app_{kToApp};
     std::deque<Clock::time_point> probes_;  // when each unanswered probe is due its answer
     WirePace pace_;
