@@ -23,35 +23,79 @@
 #             used from a scratch root (tests/packaging/run.sh; beside the
 #             others, its verdict read at the end)
 #   python    the Python package's tests (python/tests) against the host build
+# usage: ./run-tests.sh
 # Build trees go to build/<suite>.  Exits non-zero if any suite fails, and,
-# with ZELDTU_REQUIRE_ALL=1 (CI), if any suite could not run here.
+# with ZELDTU_REQUIRE_ALL=1 (CI), if any suite could not run here.  Each
+# suite's time is said as it ends.  However the run ends (a suite failing,
+# SIGINT, SIGTERM, SIGHUP), every process it started is stopped and reaped
+# before it exits; one still running once all suites have passed fails it.
 set -eu
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
 ran=""
 skipped=""
+began=$(date +%s)
 skip() {
     echo "== $1: skipped ($2)"
     skipped="$skipped $1"
 }
 
+# Every process of the run carries its tag (tools_lib.sh, tag_run), so
+# that it is found wherever it has gone.  SIGTERM to the subshells that run
+# suites beside the others, which carry no tag, then to all of the run.
+. tests/tools_lib.sh
+tag_run "zeldtu-run-tests-$$-$began"
+beside_pids=""
+reap() {
+    [ -z "$beside_pids" ] || kill -TERM $beside_pids 2>/dev/null || :
+    reap_tagged
+}
+# (Said on the way out, not in the signal's trap, which runs inside the
+# redirections of the command it interrupted.)
+stopped_by=""
+on_exit() {
+    status=$?
+    trap - EXIT INT TERM HUP
+    [ -z "$stopped_by" ] || echo "== $stopped_by: stopping what the run started"
+    reap
+    exit "$status"
+}
+trap on_exit EXIT
+trap 'stopped_by="interrupted (SIGINT)"; exit 130' INT
+trap 'stopped_by="stopped (SIGTERM)"; exit 143' TERM
+trap 'stopped_by="hung up (SIGHUP)"; exit 129' HUP
+
+run() { run_and_wait "$@"; }
+# Starts a command beside what follows, its output in build/NAME.log; sets $pid.
+beside() {
+    name=$1
+    shift
+    env --default-signal=INT,QUIT "$@" >"build/$name.log" 2>&1 &
+    pid=$!
+    beside_pids="$beside_pids $pid"
+}
+since() { echo "$(($(date +%s) - $1)) s"; }
+
 suite() {
     name=$1
     shift
+    started=$(date +%s)
     echo "== $name: configure and build"
-    cmake -S . -B "build/$name" -DZELDTU_WERROR=ON "$@" >"build/$name.log" 2>&1 || { cat "build/$name.log"; exit 1; }
-    cmake --build "build/$name" -j "$jobs" >>"build/$name.log" 2>&1 || { tail -n 60 "build/$name.log"; exit 1; }
-    echo "== $name: tests"
-    ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --timeout 300
+    run cmake -S . -B "build/$name" -DZELDTU_WERROR=ON "$@" >"build/$name.log" 2>&1 || { cat "build/$name.log"; exit 1; }
+    run cmake --build "build/$name" -j "$jobs" >>"build/$name.log" 2>&1 || { tail -n 60 "build/$name.log"; exit 1; }
+    echo "== $name: tests (built in $(since "$started"))"
+    run ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --timeout 300
+    echo "== $name: passed in $(since "$started")"
     ran="$ran $name"
 }
 
-# Waits for a suite that ran beside the others (name, pid; none when the
-# pid is empty) and shows its log, whole when it failed.
+# Waits for a suite that ran beside the others (name, pid, start; none when
+# the pid is empty) and shows its log, whole when it failed.
 finish_beside() {
     [ -n "$2" ] || return 0
     if wait "$2"; then
         sed 's/^/   /' "build/$1.log"
+        echo "== $1: passed in $(since "$3") (beside the others)"
         ran="$ran $1"
     else
         echo "== $1: FAILED"
@@ -65,7 +109,7 @@ mkdir -p build
 # firmware sysroots use, fetched once (as root).
 if { [ ! -f build/debs/root/.complete ] || [ ! -f build/debs/pcap/.complete ]; } && [ "$(id -u)" -eq 0 ] &&
         command -v mipsel-linux-gnu-g++ >/dev/null 2>&1; then
-    cmake/fetch-board-debs.sh build/debs >build/debs.log 2>&1 || tail -n 20 build/debs.log
+    run cmake/fetch-board-debs.sh build/debs >build/debs.log 2>&1 || tail -n 20 build/debs.log
 fi
 # The packaging suite runs beside all that follows; its verdict is read at the end.
 packaging_pid=""
@@ -77,8 +121,9 @@ done
 [ -f build/debs/pcap/.complete ] || packaging_missing="$packaging_missing libpcap-for-mipsel(cmake/fetch-board-debs.sh)"
 if [ -z "$packaging_missing" ]; then
     echo "== packaging: OpenWrt, Buildroot, Yocto and Debian (beside what follows)"
-    tests/packaging/run.sh build/packaging >build/packaging.log 2>&1 &
-    packaging_pid=$!
+    packaging_start=$(date +%s)
+    beside packaging tests/packaging/run.sh build/packaging
+    packaging_pid=$pid
 else
     skip packaging "missing:$packaging_missing"
 fi
@@ -90,15 +135,17 @@ suite host -DCMAKE_BUILD_TYPE=RelWithDebInfo
 python_pid=""
 if /usr/bin/python3 -c 'import pytest, pytest_asyncio' >/dev/null 2>&1; then
     echo "== python: tests (beside what follows)"
+    python_start=$(date +%s)
     (
         python_tag="zeldtu-python-suite-$$"
-        ZELDTU_SUITE_TAG=$python_tag PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-            python/tests --zeldtu-build build/host || exit 1
+        ZELDTU_SUITE_TAG=$python_tag PYTHONDONTWRITEBYTECODE=1 env --default-signal=INT,QUIT /usr/bin/python3 -m pytest \
+            -q -p no:cacheprovider python/tests --zeldtu-build build/host || exit 1
         left=$(grep -las "ZELDTU_SUITE_TAG=$python_tag" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' ')
         [ -z "$left" ] || { echo "python: processes left behind: $left"; ps -o pid,args -p "$left"; exit 1; }
         echo "no process of the suite left behind"
     ) >build/python.log 2>&1 &
     python_pid=$!
+    beside_pids="$beside_pids $python_pid"
 else
     skip python "install python3-pytest and python3-pytest-asyncio"
 fi
@@ -122,42 +169,60 @@ board_pid=""
 if [ -f build/musl/src/libzeldtu.so.1.0.0 ] && command -v qemu-system-mipsel >/dev/null 2>&1 &&
         command -v cpio >/dev/null 2>&1; then
     echo "== board: booting the Malta kernel under qemu-system-mipsel (beside what follows)"
-    tests/board/board_test.sh build/host build/mipsel build/musl build/debs/root build/board >build/board.log 2>&1 &
-    board_pid=$!
+    board_start=$(date +%s)
+    beside board tests/board/board_test.sh build/host build/mipsel build/musl build/debs/root build/board
+    board_pid=$pid
 else
     skip board "needs the mipsel and musl suites, qemu-system-mips and cpio"
 fi
 if command -v valgrind >/dev/null 2>&1; then
-    echo "== valgrind: the host suite under memcheck"
-    for t in link_test short_write_test faults_test startup_test tap_test c_header_test cxx_header_test c_interface_test \
-             replay_test capture_test pace_test dtu_test; do
-        [ -x "build/host/tests/$t" ] || continue  # capture_test: where libpcap is
-        valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-            "build/host/tests/$t" >"build/valgrind-$t.log" 2>&1 || { tail -n 60 "build/valgrind-$t.log"; exit 1; }
+    # Every test program the host build built, as the build lists them.
+    echo "== valgrind: the host suite's test programs under memcheck"
+    valgrind_start=$(date +%s)
+    programs=build/host/tests/test-programs.txt
+    [ -s "$programs" ] || { echo "the host build lists no test programs ($programs)"; exit 1; }
+    while read -r program; do
+        t=$(basename "$program")
+        run valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+            "$program" >"build/valgrind-$t.log" 2>&1 || { tail -n 60 "build/valgrind-$t.log"; exit 1; }
         echo "   $t: clean"
-    done
+    done <"$programs"
+    echo "== valgrind: passed in $(since "$valgrind_start")"
     ran="$ran valgrind"
 else
     skip valgrind "not installed"
 fi
 if command -v clang++ >/dev/null 2>&1; then
     echo "== fuzz: configure and build"
-    CC=clang CXX=clang++ cmake -S . -B build/fuzz -DZELDTU_FUZZ=ON -DZELDTU_WERROR=ON \
+    fuzz_start=$(date +%s)
+    run env CC=clang CXX=clang++ cmake -S . -B build/fuzz -DZELDTU_FUZZ=ON -DZELDTU_WERROR=ON \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >build/fuzz.log 2>&1 || { cat build/fuzz.log; exit 1; }
-    cmake --build build/fuzz -j "$jobs" --target receiver_fuzz >>build/fuzz.log 2>&1 || { tail -n 60 build/fuzz.log; exit 1; }
+    run cmake --build build/fuzz -j "$jobs" --target receiver_fuzz >>build/fuzz.log 2>&1 || { tail -n 60 build/fuzz.log; exit 1; }
     rm -rf build/fuzz/corpus && cp -r tests/fuzz/corpus build/fuzz/corpus
     echo "== fuzz: receiver for ${ZELDTU_FUZZ_SECONDS:-60} s"
-    (cd build/fuzz && ./tests/fuzz/receiver_fuzz -max_total_time="${ZELDTU_FUZZ_SECONDS:-60}" -max_len=4096 \
-        -print_final_stats=1 corpus >fuzz-run.log 2>&1) || { tail -n 60 build/fuzz/fuzz-run.log; exit 1; }
+    run sh -c 'cd build/fuzz && exec ./tests/fuzz/receiver_fuzz -max_total_time="$1" -max_len=4096 -print_final_stats=1 corpus' \
+        fuzz "${ZELDTU_FUZZ_SECONDS:-60}" >build/fuzz/fuzz-run.log 2>&1 || { tail -n 60 build/fuzz/fuzz-run.log; exit 1; }
     grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' build/fuzz/fuzz-run.log | sed 's/^/   /'
+    echo "== fuzz: passed in $(since "$fuzz_start")"
     ran="$ran fuzz"
 else
     skip fuzz "clang not installed"
 fi
-finish_beside board "$board_pid"
-finish_beside python "$python_pid"
-finish_beside packaging "$packaging_pid"
-echo "== suites run:$ran"
+finish_beside board "$board_pid" "${board_start:-}"
+finish_beside python "$python_pid" "${python_start:-}"
+finish_beside packaging "$packaging_pid" "${packaging_start:-}"
+echo "== suites run:$ran ($(since "$began"))"
+# All waited for: nothing of the run may still be running.
+left=$(tagged)
+if [ -n "$left" ]; then
+    sleep 1
+    left=$(tagged)
+    if [ -n "$left" ]; then
+        echo "== processes left running by the suites:"
+        env -u ZELDTU_RUN_TAG ps -o pid,ppid,etime,args -p "$(echo $left | tr ' ' ,)"
+        exit 1
+    fi
+fi
 # Captures are built where libpcap is: never in the board's cross builds.
 if grep -q '^PCAP_LIBRARY:FILEPATH=.*NOTFOUND' build/host/CMakeCache.txt 2>/dev/null; then
     echo "== captures: not built here (libpcap-dev is not installed): the spy has no --pcap, the simulator no --replay"

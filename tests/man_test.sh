@@ -7,8 +7,7 @@ set -u
 man=$1 sim=$2 cat=$3 spy=$4
 shift 4
 emu="$*"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/tools_lib.sh"
 
 for page in "$man"/*.[0-9]; do
     out=$(groff -ww -z -man "$page" 2>&1)
@@ -25,5 +24,4 @@ for pair in "$sim:zeldtu-sim" "$cat:zeldtu-cat" "$spy:zeldtu-spy"; do
         fail "$name: --help and the page differ: $(echo "$help" | tr '\n' ' ') / $(echo "$page" | tr '\n' ' ')"
 done
 
-[ "$failures" -eq 0 ] && echo "manual pages: all checks passed"
-exit "$failures"
+finish "manual pages"

@@ -257,7 +257,7 @@ TEST(Schedule, LateWakeUpsKeepTheLineFull) {
 
 // One wake-up 30 ms late, beyond what any lead covers: the wire idles, and
 // the writer does not make up for it in a burst beyond the bound.  Then the
-// lead shrinks again as wake-ups come on time: within a few seconds the
+// lead shrinks again as wake-ups come on time: within half a minute the
 // driver is back within two pieces of the wire.
 TEST(Schedule, TheLeadFollowsTheWakeUps) {
     Sink sink;
@@ -268,7 +268,7 @@ TEST(Schedule, TheLeadFollowsTheWakeUps) {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
     EXPECT_GT(sleeps, 20);
     EXPECT_LE(most_ahead(watch.handed), microseconds(zeldtu::kMostAheadUs));
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
+    for (int i = 0; i < 2500; ++i) ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
     start_watching(sink.fd());
     for (int i = 0; i < 20; ++i) ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
     watch.fd = -1;

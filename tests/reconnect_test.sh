@@ -14,39 +14,18 @@
 # SIGUSR1 (the link goes, then the terminal) and plugs in a new terminal
 # with a DTU just powered up on SIGUSR2, or on its own --unplug times.
 set -u
-case=$1 sim=$2 cat=$3 work=$4 program=$5
+case=$1 program=$5
+. "$(dirname "$0")/tools_lib.sh"
+tools_checks "$2" "$3" - "$4"
 shift 5
 emu="$*"
-rm -rf "$work" && mkdir -p "$work" || exit 1
+checks=$case fail_ends=1
 link=$work/dtu
-sim_pid="" client_pid=""
+client_pid=""
 trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null; wait 2>/dev/null' EXIT
 
-fail() {
-    echo "FAIL: $case: $*"
-    for f in "$work"/*.err; do
-        [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }
-    done
-    exit 1
-}
-
-# Waits up to $3 tenths of a second (default 100) for file $1 to hold a line
-# matching $2.
-await() {
-    for _ in $(seq 1 "${3:-100}"); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # The simulator, its options the arguments, behind the link.
-start_sim() {
-    # shellcheck disable=SC2086
-    $emu $sim --link "$link" "$@" >"$work/sim.out" 2>"$work/sim.err" &
-    sim_pid=$!
-    await "$work/sim.out" . || fail "the simulator gave no terminal"
-}
+start_linked_sim() { start_sim --link "$link" "$@" || fail "the simulator gave no terminal"; }
 
 # The line goes away, and comes back with a new DTU.
 unplug() { signal_and_await USR1 '^dtu: unplugged at '; }
@@ -84,7 +63,7 @@ client_ends() {
 
 # Stops the client five times for 300 ms, half a second apart, while it sends.
 stop_the_client() {
-    await "$work/sim.err" '<- data' || fail "the client sent nothing"
+    wait_for_line "$work/sim.err" '<- data' || fail "the client sent nothing"
     for _ in 1 2 3 4 5; do
         kill -0 "$client_pid" 2>/dev/null || return 0
         kill -STOP "$client_pid"
@@ -125,13 +104,23 @@ check_echo() {
     echo "$case: sessions (input offset, bytes back): $(tr '\n' ';' <"$work/sessions")"
 }
 
+# What the DTU received is what the client said went out whole (the
+# simulator stopped first, so that its events are all written).
+check_dtu_received() {
+    kill -INT "$sim_pid"
+    wait "$sim_pid"
+    sim_pid=""
+    said=$(dtu_got_what_went_out "$work/events" "$work/in" "$work/cat.err" 2>&1) || fail "$said"
+    echo "$case: $said"
+}
+
 split_said='a frame was split on the line by a stall of [0-9]* ms; the DTU will have dropped it'
 
 case $case in
 stall)
     # Without --reconnect the first split ends the client.
     head -c 131072 /dev/urandom >"$work/in"
-    start_sim
+    start_linked_sim
     client
     stop_the_client
     client_ends
@@ -144,7 +133,7 @@ stall_reconnect)
     # With --reconnect each split frame is sent again: every byte comes back
     # once, in order.
     head -c 131072 /dev/urandom >"$work/in"
-    start_sim
+    start_linked_sim --events "$work/events"
     client --reconnect
     stop_the_client
     client_ends
@@ -154,12 +143,13 @@ stall_reconnect)
     given_up=$(grep -c 'cut short: half frame of [0-9]* bytes given up' "$work/sim.err")
     [ "$splits" -eq "$given_up" ] || fail "$splits splits said, $given_up half frames given up"
     echo "stall_reconnect: $splits of 5 stops split a frame"
+    check_dtu_received
     ;;
 gone)
     # Without --reconnect a line that goes away ends the client with 1, said,
     # in the start-up or after it.
     head -c 65536 /dev/urandom >"$work/in"
-    start_sim --unplug 3,2
+    start_linked_sim --unplug 3,2
     client
     client_ends
     [ "$rc" -eq 1 ] || fail "exit $rc, not 1"
@@ -171,7 +161,7 @@ gone_reconnect)
     # start-up, as a rule) and 10 s after (in the transfer, as a rule), for
     # 2 s each time.  The checks hold wherever the unplugs fall.
     head -c 65536 /dev/urandom >"$work/in"
-    start_sim --unplug 3,2 --unplug 10,2
+    start_linked_sim --events "$work/events" --unplug 3,2 --unplug 10,2
     client --reconnect --trace
     client_ends
     [ "$rc" -eq 0 ] || fail "exit $rc"
@@ -182,11 +172,12 @@ gone_reconnect)
     back=$(grep -c 'back after [0-9]* s, starting up again$' "$work/cat.err")
     [ "$went" -eq 2 ] && [ "$back" -eq 2 ] || fail "the client said the line went $went times and came back $back times"
     check_echo
+    check_dtu_received
     ;;
 startup_gone)
     # A line that goes away during the start-up ends it at once.
     : >"$work/in"
-    start_sim --quiet --silent 100
+    start_linked_sim --quiet --silent 100
     client
     sleep 3
     unplug
@@ -200,15 +191,15 @@ recovery)
     # The recovery program of the documentation: it receives, loses the
     # line, waits for it and receives again from the new DTU, which sends
     # its text once configured as the first did.
-    start_sim --quiet --send first
+    start_linked_sim --quiet --send first
     # shellcheck disable=SC2086
     $emu "$program" "$link" >"$work/program.out" 2>"$work/program.err" &
     client_pid=$!
-    await "$work/program.out" first 150 || fail "the program received nothing: $(cat "$work/program.out")"
+    patience=300 wait_for_line "$work/program.out" first || fail "the program received nothing: $(cat "$work/program.out")"
     unplug
     sleep 1
     replug
-    await "$work/program.out" 'first.*first' 150 || fail "nothing received after the line came back: $(cat "$work/program.out")"
+    patience=300 wait_for_line "$work/program.out" 'first.*first' || fail "nothing received after the line came back: $(cat "$work/program.out")"
     kill "$client_pid"
     wait "$client_pid" 2>/dev/null
     client_pid=""
@@ -217,4 +208,4 @@ recovery)
     fail "no such case"
     ;;
 esac
-echo "$case: passed"
+finish "$case"

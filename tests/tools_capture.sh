@@ -9,6 +9,8 @@
 # on the checks= line, which the build reads too).
 set -u
 checks="capture_session replay_session replay_probes replay_trimmed capture_live capture_bad_input capture_pipe_closed capture_unplugs capture_unread capture_line_gone"
+# Whole round trips, run once more after a failure beside a stall a tool said.
+rerun_on_stall="capture_session replay_session capture_pipe_closed capture_unplugs"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -17,9 +19,6 @@ need_tshark() {
     echo "skipped: the capture checks read captures with tshark, which is not installed"
     exit 77
 }
-
-# tshark with the dissector.
-tshark_z() { tshark -X "lua_script:${ZELDTU_DISSECTOR:-}" "$@" 2>/dev/null; }
 
 # The records of capture $1 that went way $2 (bit 0 of the direction byte,
 # 0 or 1), each in hex as tshark itself reads it: no dissector, the
@@ -60,20 +59,6 @@ read_by_app() {
                     for (j = 1; j <= k; j++) printf "%s", payload[i, j]
                 }
             }' "$work/spy.err" -
-}
-
-# What the spy's timeline says of each record, a line a record, as the
-# dissector's Info column says it: the headers the tap rejected are told
-# before the stray bytes they are in, and join them.
-timeline_records() {
-    awk '$2 == "app>dtu" || $2 == "dtu>app" {
-        what = substr($0, index($0, $2) + 8)
-        if (what ~ /^(raw |the line is gone|cannot relay)/) next
-        if (what ~ /^FAULT (probe unanswered|faster than the wire|empty data frames):/) next
-        if (what ~ /^FAULT (bad check byte|rejected command):/) { held[$2] = held[$2] what "; "; next }
-        print $2 " " held[$2] what
-        held[$2] = ""
-    }' "$1"
 }
 
 # The spy's summary line for way $1 (app>dtu, dtu>app) without its byte
@@ -118,23 +103,10 @@ capture_session() {
     [ "$rc" -eq 0 ] || fail "capture: client exited $rc: $(cat "$work/cat.err")"
 }
 
-# A capture written by hand: le32 N writes N as four bytes, little-endian;
-# pcap_record SECONDS MICROSECONDS BYTES... writes a record (the direction
-# byte first, each byte in octal).
-le32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
-
-pcap_header() { le32 2712847316; printf '\002\000\004\000'; le32 0; le32 0; le32 262144; le32 "$1"; }
-
-pcap_record() {
-    s=$1 us=$2
-    shift 2
-    le32 "$s"; le32 "$us"; le32 $#; le32 $#
-    octal "$@"
-}
-
-restart='000 125 377 252 007 001 000 000 000' dog='000 125 377 252 004 001 000 000 000'
-probe='000 125 377 252 005 001 000 000 000' answer='001 125 377 252 005 001 001 000 001 001'
-config="000 $config_frame"
+# Records of a start-up, in hex, the direction byte first.
+restart='00 55 ff aa 07 01 00 00 00' dog='00 55 ff aa 04 01 00 00 00'
+probe='00 55 ff aa 05 01 00 00 00' answer='01 55 ff aa 05 01 01 00 01 01'
+config="00 $config_frame"
 
 # A start-up in which the DTU answered the third probe only, half a second
 # late: the library reads it with the fourth try and finds it at the look
@@ -221,10 +193,11 @@ check_replay_session() {
     need_tshark
     first=$work/../tools-capture_session
     [ -s "$first/line.pcap" ] || { fail "replay: no capture from the capture check in $first"; return; }
-    start_sim --replay "$first/line.pcap" && start_spy --pcap "$work/line.pcap" && {
+    start_sim --events "$work/events" --replay "$first/line.pcap" && start_spy --pcap "$work/line.pcap" && {
         capture_session "$first/random.bin"
         stop_spy
         stop_sim
+        said=$(dtu_got_what_went_out "$work/events" "$first/random.bin" "$work/cat.err" 2>&1) || fail "replay: $said"
         cmp -s "$first/cat.out" "$work/cat.out" || fail "replay: the client's output differs from the captured session's"
         records_of "$first/line.pcap" 1 >"$work/dtu.first"
         records_of "$work/line.pcap" 1 >"$work/dtu.again"
@@ -282,7 +255,7 @@ check_replay_trimmed() {
 check_capture_live() {
     need_tshark
     start_sim && {
-        ( $emu "$spy" --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
+        ( $emu "$spy" --die-with-parent --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
             tshark -l -r - -X "lua_script:${ZELDTU_DISSECTOR:-}" >"$work/live.txt" 2>"$work/tshark.err" &
         pipeline=$!
         tap=$(first_line "$work/spy.err")
@@ -312,8 +285,8 @@ check_capture_bad_input() {
     head -c $(( $(wc -c <"$work/good.pcap") - 3 )) "$work/good.pcap" >"$work/truncated.pcap"
     { pcap_header 1; pcap_record 1000 0 $restart; } >"$work/ethernet.pcap"
     { pcap_header 147; pcap_record 1000 0 $restart; pcap_record 1002 0 $probe; } >"$work/application.pcap"
-    { pcap_header 147; pcap_record 1000 0 $restart; pcap_record 1002 0 001; } >"$work/bare.pcap"
-    { pcap_header 147; pcap_record 1000 0 $restart; pcap_record 1002 0 016 101; } >"$work/reserved.pcap"
+    { pcap_header 147; pcap_record 1000 0 $restart; pcap_record 1002 0 01; } >"$work/bare.pcap"
+    { pcap_header 147; pcap_record 1000 0 $restart; pcap_record 1002 0 0e 41; } >"$work/reserved.pcap"
     for bad in truncated.pcap:'truncated dump file' ethernet.pcap:'link type EN10MB (1), not USER0 (147)' \
                missing.pcap:'No such file or directory' \
                application.pcap:"no record of the DTU's among its 2 records: nothing to play" \
@@ -342,7 +315,7 @@ check_capture_bad_input() {
 check_capture_pipe_closed() {
     head -c 32768 /dev/urandom >"$work/random.bin"
     start_sim && {
-        ( $emu "$spy" --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
+        ( $emu "$spy" --die-with-parent --pcap - "$line" 2>"$work/spy.err" & echo $! >"$work/spy.pid"; wait $!; echo $? >"$work/spy.rc" ) |
             head -c 2000 >"$work/head.pcap" &
         pipeline=$!
         tap=$(first_line "$work/spy.err")
@@ -371,8 +344,8 @@ check_capture_pipe_closed() {
 check_capture_unplugs() {
     need_tshark
     head -c 98304 /dev/urandom >"$work/random.bin"
-    start_sim --link "$work/dtu" --unplug 6,1.5 --unplug 13,1.5 &&
-        start_tool spy "$spy" --link "$work/app" --pcap "$work/line.pcap" "$work/dtu" && {
+    start_sim --events "$work/events" --link "$work/dtu" --unplug 6,1.5 --unplug 13,1.5 &&
+        start_tool spy "$spy" --die-with-parent --link "$work/app" --pcap "$work/line.pcap" "$work/dtu" && {
         spy_pid=$pid
         timeout 120 $emu "$cat" --reconnect "$work/app" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"
         rc=$?
@@ -402,6 +375,7 @@ check_capture_unplugs() {
         lost=$((to_dtu - $(data_received))) given_up=$(grep -c '^dtu: FAULT cut short: half frame of ' "$work/sim.err")
         [ "$lost" -ge 0 ] && [ "$lost" -le $((250 * given_up)) ] ||
             fail "unplugs: the capture holds $to_dtu bytes of data to the DTU, the DTU got $(data_received), $given_up half frames given up"
+        said=$(dtu_got_what_went_out "$work/events" "$work/random.bin" "$work/cat.err" 2>&1) || fail "unplugs: $said"
     }
 }
 
@@ -412,7 +386,7 @@ check_capture_unplugs() {
 check_capture_unread() {
     need_tshark
     start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw --pcap "$work/line.pcap" && {
-        octal $config_frame >"$tap"
+        hex_bytes $config_frame >"$tap"
         read_full() { [ "$(sed -n 's/^ *[0-9.]* dtu>app raw \([0-9]*\) bytes\{0,1\}:.*/\1/p' "$work/spy.err" | awk '{ n += $1 } END { print n + 0 }')" -gt 65536 ]; }
         wait_until read_full || fail "unread: the spy's queue never filled"
         stop_spy
@@ -431,7 +405,7 @@ check_capture_unread() {
 check_capture_line_gone() {
     need_tshark
     start_sim --split --send "$(head -c 2000 /dev/zero | tr '\0' 'q')" && start_spy --raw --pcap "$work/line.pcap" && {
-        octal $config_frame >"$tap"
+        hex_bytes $config_frame >"$tap"
         # Eight reads, each a piece of one to three bytes: the header is whole.
         wait_until raw_reads_at_least 8
         kill -KILL "$sim_pid"

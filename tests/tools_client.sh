@@ -8,6 +8,8 @@
 # on the checks= line, which the build reads too).
 set -u
 checks="round_trip silent id_frames numbers vanished broken_output status options"
+# Whole round trips, run once more after a failure beside a stall a tool said.
+rerun_on_stall="round_trip id_frames"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 

@@ -1,12 +1,17 @@
 # SPDX-License-Identifier: MIT
-# What the tools' checks, the demo and the bench scripts share: waiting for
-# what a tool writes, starting and stopping the simulator and the tap, bytes
-# written onto a line.  Sourced (POSIX sh).
+# What every test script shares (the tools' checks, the reconnects, the
+# Wireshark checks, the manual pages), and what the demo and the bench
+# scripts use of it: one way to fail and finish, to wait for what a tool
+# writes, to start and stop the simulator and the tap, to write bytes onto a
+# line and captures by hand.  Sourced (POSIX sh).
 #
 # A check script sets, before sourcing:  sim cat spy (the tools), work (its
 # directory) and emu (empty, or the emulator and its arguments, word-split
-# on use); tools_checks SCRIPT-ARGS sets them from its arguments.  The demo
-# and the bench scripts use the waits, start_tool and octal alone.
+# on use); tools_checks SCRIPT-ARGS sets them from its arguments.  A script
+# whose steps need the ones before them sets fail_ends=1: its first failure
+# ends it.
+
+failures=0
 
 # tools_checks SIM CAT SPY WORKDIR [EMULATOR ARGS...]: the arguments of a
 # check script.
@@ -15,14 +20,26 @@ tools_checks() {
     shift 4
     emu="$*"
     rm -rf "$work" && mkdir -p "$work" || exit 1
-    failures=0
 }
 
-# A failed check shows what the simulator gave up or skipped: a frame lost
-# on the way is then explained.
+# What the tools say when the machine kept one of them from running: the
+# client mid-frame, the simulator's account of a half frame after a quiet
+# line, the tap waking late.
+stall_said='split on the line by a stall|FAULT cut short: half frame of [0-9]* bytes given up, line quiet|the tap woke [0-9]* ms late'
+
+# The stalls the tools said in this check's logs, a line each.
+stalls_said() {
+    for log in "${work:-/nonexistent}"/*.err; do
+        [ -f "$log" ] && grep -E "$stall_said" "$log" | head -n 5 | sed "s|^|$(basename "$log"): |"
+    done
+}
+
+# A failed check shows what explains a lost or late byte: what the
+# simulator gave up or skipped, and the stalls the tools said; a script that
+# ends at its failure, the tools' last words too.
 fail() {
     echo "FAIL: $*"
-    if [ -f "$work/sim.err" ]; then
+    if [ -f "${work:-/nonexistent}/sim.err" ]; then
         if grep -q '^dtu: FAULT ' "$work/sim.err"; then
             echo "  the simulator's account:"
             grep '^dtu: FAULT ' "$work/sim.err" | head -n 20 | sed 's/^/    /'
@@ -30,43 +47,70 @@ fail() {
             echo "  the simulator gave up and skipped nothing"
         fi
     fi
-    # A machine too busy for the line: a client that woke late mid-frame
-    # says so, and so does a tap that woke late; and the frames the tap saw
-    # cut short.
-    for err in "$work/cat.err" "$work/spy.err"; do
-        [ -f "$err" ] && grep -E 'split on the line by a stall|FAULT cut short|the tap woke [0-9]* ms late' "$err" | head -n 5 |
-            sed "s|^|  $(basename "$err"): |"
-    done
+    stalls_said | sed 's/^/  /'
     failures=$((failures + 1))
+    if [ -n "${fail_ends:-}" ]; then
+        for log in "${work:-/nonexistent}"/*.err; do
+            [ -f "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
+        done
+        finish "${checks:-checks}"
+    fi
 }
 
-# Runs the checks named in $ZELDTU_TOOLS_CHECK, or all of $1, in turn; exits
-# with the number that failed.
-run_checks() {
-    for c in ${ZELDTU_TOOLS_CHECK:-$1}; do
-        rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err"
-        "check_$c"
-    done
-    [ "$failures" -eq 0 ] && echo "tools (${ZELDTU_TOOLS_CHECK:-$1}): all checks passed"
+# Ends the script: 0 when every check held, else the number that failed.
+finish() {
+    [ "$failures" -eq 0 ] && echo "$1: all checks passed"
     exit "$failures"
 }
 
-# Waits up to 10 s for the command to succeed, looking every 50 ms.
+# Skips the whole script (status 77) when command $1 is missing.
+need() {
+    command -v "$1" >/dev/null 2>&1 && return 0
+    echo "skipped: $1 is not installed"
+    exit 77
+}
+
+# Runs the checks named in $ZELDTU_TOOLS_CHECK, or all of $1, in turn, and
+# finishes.  A check named in $rerun_on_stall (a whole round trip, which a
+# machine too busy to run a tool in time can break) that failed where a tool
+# said such a stall runs once more, said, and its second run counts; a
+# failure with no stall said counts at once.
+run_checks() {
+    for c in ${ZELDTU_TOOLS_CHECK:-$1}; do
+        rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err"
+        before=$failures
+        "check_$c"
+        if [ "$failures" -gt "$before" ] && case " ${rerun_on_stall:-} " in *" $c "*) true ;; *) false ;; esac &&
+                [ -n "$(stalls_said)" ]; then
+            echo "$c: failed where the tools said the machine stalled them; running it once more"
+            stalls_said | sed 's/^/  /'
+            failures=$before
+            rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err"
+            "check_$c"
+        fi
+    done
+    finish "tools (${ZELDTU_TOOLS_CHECK:-$1})"
+}
+
+# Waits up to 10 s (or $patience looks) for the command to succeed, looking
+# every 50 ms.
 wait_until() {
-    for _ in $(seq 1 200); do
+    for _ in $(seq 1 "${patience:-200}"); do
         "$@" && return 0
         sleep 0.05
     done
     return 1
 }
 
-# Waits up to 10 s for file $1 to have a first line; prints it.
+# Waits up to 10 s (or $patience looks) for file $1 to have a first line;
+# prints it.
 first_line() {
     wait_until [ -s "$1" ]
     head -n 1 "$1"
 }
 
-# Waits up to 10 s for a line of file $1 to match $2.
+# Waits up to 10 s (or $patience looks) for a line of file $1 to match the
+# basic regular expression $2.
 wait_for_line() { wait_until grep -q -- "$2" "$1" 2>/dev/null; }
 
 # Starts a tool that prints a path as its first line, in the background:
@@ -89,10 +133,11 @@ stop_tool() {
     [ "$rc" -eq 0 ] || fail "$1 exited $rc after SIG$3"
 }
 
-# The simulator: $line is its terminal.
+# The simulator: $line is its terminal.  It, and the tap, end with the
+# script that started them, however the script ends.
 sim_pid=""
 start_sim() {
-    start_tool sim "$sim" "$@"
+    start_tool sim "$sim" --die-with-parent "$@"
     rc=$?
     sim_pid=$pid line=$path
     return $rc
@@ -103,17 +148,135 @@ stop_sim() { stop_tool simulator "$sim_pid" INT; }
 # the application opens.
 spy_pid=""
 start_spy() {
-    start_tool spy "$spy" "$@" "$line"
+    start_tool spy "$spy" --die-with-parent "$@" "$line"
     rc=$?
     spy_pid=$pid tap=$path
     return $rc
 }
 stop_spy() { stop_tool spy "$spy_pid" TERM; }
 
-# Writes bytes given in octal, one argument a byte, in one write.
-octal() { printf "$(printf '\\%s' "$@")"; }
+# Writes bytes given in hex, one argument a byte, in one write.
+hex_bytes() {
+    [ $# -eq 0 ] && return
+    printf "$(echo "$*" | tr 'A-F' 'a-f' | awk '{
+        for (i = 1; i <= NF; i++) printf "\\%03o", (index("0123456789abcdef", substr($i, 1, 1)) - 1) * 16 + index("0123456789abcdef", substr($i, 2, 1)) - 1
+    }')"
+}
 # A configuration frame, for 115200 baud.
-config_frame='125 377 252 003 001 011 000 011 001 302 000 003 000 000 000 000 001'
+config_frame='55 ff aa 03 01 09 00 09 01 c2 00 03 00 00 00 00 01'
 
 # The sum of the data payloads the simulator logged as received.
 data_received() { sed -n 's/^dtu: <- data \([0-9]*\) bytes.*/\1/p' "$work/sim.err" | awk '{ n += $1 } END { print n + 0 }'; }
+
+# tshark with the dissector $dissector (or $ZELDTU_DISSECTOR).
+tshark_z() { tshark -X "lua_script:${dissector:-${ZELDTU_DISSECTOR:-}}" "$@" 2>/dev/null; }
+
+# What the spy's timeline (file $1) says of each record of its capture, a
+# line a record, as the dissector's Info column says it: the headers the tap
+# rejected are told before the stray bytes they are in, and join them; what
+# the timeline alone says (reads, the line gone, the faults judged by time,
+# which take no bytes off the line) has no record.
+timeline_records() {
+    awk '$2 == "app>dtu" || $2 == "dtu>app" {
+        what = substr($0, index($0, $2) + 8)
+        if (what ~ /^(raw |the line is gone|cannot relay)/) next
+        if (what ~ /^FAULT (probe unanswered|faster than the wire|empty data frames):/) next
+        if (what ~ /^FAULT (bad check byte|rejected command):/) { held[$2] = held[$2] what "; "; next }
+        print $2 " " held[$2] what
+        held[$2] = ""
+    }' "$1"
+}
+
+# Captures written by hand, link type USER0 (or $1): pcap_header [LINKTYPE],
+# then pcap_record SECONDS MICROSECONDS HEX... for each record (its
+# direction byte first; no bytes for an empty record).  le32 N writes N as
+# four bytes, little-endian.
+le32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
+pcap_header() { le32 2712847316; printf '\002\000\004\000'; le32 0; le32 0; le32 262144; le32 "${1:-147}"; }
+pcap_record() {
+    s=$1 us=$2
+    shift 2
+    le32 "$s"; le32 "$us"; le32 $#; le32 $#
+    hex_bytes "$@"
+}
+
+# What the DTU received against what the client said went out whole, line
+# by line (the first, and each plugged in again): the simulator's events
+# (file $1), the client's input (file $2) and standard error (file $3).  The
+# data the DTU received on each line is the input from where the client
+# began on it to where it said, when the line went, that its input had gone
+# out whole: every byte once and in order; on the last line, all the rest.
+# A frame (250 bytes) at most short on a line that went: the frame the DTU
+# was reading, or had not yet read from its line, when the line was taken
+# away (as a UART's buffer is lost with the adapter).  Prints what it found;
+# fails where they differ.
+dtu_got_what_went_out() {
+    python3 - "$@" <<'PYTHON'
+import json, re, sys
+events, given, said = sys.argv[1:4]
+got = [b""]
+for text in open(events, encoding="utf-8"):
+    e = json.loads(text)
+    if e["event"] == "replug":
+        got.append(b"")
+    elif e["event"] == "frame" and e["dir"] == "in" and e["name"] == "data":
+        got[-1] += bytes.fromhex(e["payload"])
+data = open(given, "rb").read()
+whole, at = [], 0
+for line in open(said, encoding="utf-8", errors="replace"):
+    m = re.search(r"the line has gone away: ([0-9]+) bytes of input went out whole", line)
+    if m:
+        at = int(m.group(1))
+    if m or line.rstrip().endswith("the line went away during the start-up"):
+        whole.append(at)
+whole.append(len(data))
+if len(whole) != len(got):
+    sys.exit(f"the client said the line went {len(whole) - 1} times, the DTU was plugged in {len(got)} times")
+start, report = 0, []
+for n, (end, at_dtu) in enumerate(zip(whole, got), 1):
+    sent = data[start:end]
+    short = len(sent) - len(at_dtu)
+    last = n == len(got)
+    if not sent.startswith(at_dtu) or short < 0 or short > (0 if last else 250):
+        sys.exit(f"line {n}: the client said input bytes {start} to {end} went out whole; the DTU got {len(at_dtu)} bytes"
+                 f"{', not those' if not sent.startswith(at_dtu) else ''}")
+    report.append(f"{len(at_dtu)} of {len(sent)}")
+    start = end
+print("the DTU got what the client said went out whole (line by line: " + ", ".join(report) + ")")
+PYTHON
+}
+
+# A run's processes (run-tests.sh's, a stress script's) carry its tag in
+# their environment, which every process started inherits, so that they
+# are found wherever they have gone: into a session of their own, or to
+# init when their parent died.  tag_run TAG starts tagging; the search runs
+# without the tag.
+tag_run() {
+    run_tag=$1
+    export ZELDTU_RUN_TAG="$1"
+}
+tagged() {
+    env -u ZELDTU_RUN_TAG sh -c 'grep -lsxzF "ZELDTU_RUN_TAG=$1" /proc/[0-9]*/environ |
+        sed -n "s|^/proc/\([0-9]*\)/environ\$|\1|p" | tr "\n" " "' tagged "$run_tag"
+}
+# SIGTERM to every tagged process, SIGKILL to what is left a second later.
+reap_tagged() {
+    left=$(tagged)
+    [ -n "$left" ] || return 0
+    kill -TERM $left 2>/dev/null || :
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        sleep 0.1
+        left=$(tagged)
+        [ -n "$left" ] || return 0
+    done
+    kill -KILL $left 2>/dev/null || :
+}
+
+# Runs a command and waits for it: in the background, so that a signal is
+# acted on at once (a shell runs its traps between commands, not while one
+# runs), with SIGINT and SIGQUIT as a foreground command has them (a shell
+# leaves them ignored in what it runs in the background).
+run_and_wait() {
+    env --default-signal=INT,QUIT "$@" &
+    wait $!
+}

@@ -8,6 +8,8 @@
 # on the checks= line, which the build reads too).
 set -u
 checks="sim_account half_frame split long_send held_output unplug die_with_parent"
+# Whole round trips, run once more after a failure beside a stall a tool said.
+rerun_on_stall="split long_send"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 

@@ -7,6 +7,8 @@
 # on the checks= line, which the build reads too).
 set -u
 checks="tap_round_trip tap_faults tap_cut_short tap_held_reader tap_hang_up_held tap_late closed_descriptors tap_unread_timeline tap_link_file"
+# Whole round trips, run once more after a failure beside a stall a tool said.
+rerun_on_stall="tap_round_trip tap_faults"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -96,7 +98,7 @@ check_tap_cut_short() {
 # and the tap's queue hold together.
 check_tap_held_reader() {
     start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw && {
-        octal $config_frame $config_frame >"$tap"
+        hex_bytes $config_frame $config_frame >"$tap"
         # Once the tap has read more than its queue holds and reads no more
         # for three times the quiet time, a frame it took for cut short would
         # be on the timeline.  (A tap merely slow to run ends the wait early:
@@ -125,7 +127,7 @@ check_tap_held_reader() {
 # spy says the line is gone and ends with 1.
 check_tap_hang_up_held() {
     start_sim --quiet --send "$(head -c 120000 /dev/zero | tr '\0' 'q')" && start_spy --raw && {
-        octal $config_frame $config_frame >"$tap"
+        hex_bytes $config_frame $config_frame >"$tap"
         read_full() { [ "$(sed -n 's/^ *[0-9.]* dtu>app raw \([0-9]*\) bytes\{0,1\}:.*/\1/p' "$work/spy.err" | awk '{ n += $1 } END { print n + 0 }')" -gt 65536 ]; }
         wait_until read_full || fail "held hang-up: the spy's queue never filled"
         kill -KILL "$sim_pid"
@@ -189,7 +191,7 @@ check_tap_unread_timeline() {
     holder=$!
     start_sim --quiet && {
         : >"$work/spy.out"
-        $emu "$spy" --raw "$line" >"$work/spy.out" 2>"$work/err.fifo" &
+        $emu "$spy" --die-with-parent --raw "$line" >"$work/spy.out" 2>"$work/err.fifo" &
         spy_pid=$!
         tap=$(first_line "$work/spy.out")
         timeout 120 $emu "$cat" "$tap" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"

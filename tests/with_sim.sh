@@ -11,7 +11,7 @@ shift
 work=$(mktemp -d)
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-$sim --quiet >"$work/out" 2>"$work/err" &
+$sim --die-with-parent --quiet >"$work/out" 2>"$work/err" &
 pid=$!
 line=$(first_line "$work/out")
 [ -n "$line" ] || { echo "the simulator gave no terminal: $(cat "$work/err")"; exit 1; }

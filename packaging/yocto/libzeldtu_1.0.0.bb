@@ -20,7 +20,7 @@ inherit cmake ptest
 
 # No tests or benchmarks on a target build, and no Wireshark for the
 # dissector.
-EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DZELDTU_DISSECTOR=OFF"
+EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DZELDTU_DISSECTOR=OFF -DZELDTU_SIGROK=OFF"
 
 # The tools, and their pcap captures (zeldtu-spy --pcap, zeldtu-sim
 # --replay) with libpcap; each said either way, so that what the tools

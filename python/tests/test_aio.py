@@ -3,6 +3,7 @@
 import asyncio
 import logging
 import random
+import threading
 import time
 
 import pytest
@@ -96,3 +97,17 @@ async def test_a_failed_start_up_is_the_librarys_failure(tmp_path):
     with pytest.raises(zeldtu.LinkError) as e:
         await zeldtu.aio.open(str(tmp_path / "no-such-tty"))
     assert e.value.result == -1
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_start_up_is_stopped_and_the_port_released(dtu):
+    d = dtu()
+    d.probes(False)
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(zeldtu.aio.open(d.device), 1)
+    assert not [t for t in threading.enumerate() if t.name.startswith("zeldtu owner")]
+    d.probes(True)
+    # At once, the port and the library are free for the next link.
+    with zeldtu.Link(d.device, timeout=30) as link:
+        link.send(b"next")
+        assert link.receive_exactly(4) == b"next"

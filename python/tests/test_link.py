@@ -5,7 +5,9 @@ import os
 import random
 import re
 import shutil
+import stat
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -23,11 +25,25 @@ def payload(n, seed=22):
 
 
 def receive_exactly(link, n, timeout=20.0):
-    got = bytearray()
-    deadline = time.monotonic() + timeout
-    while len(got) < n and time.monotonic() < deadline:
-        got += link.receive(timeout=0.5)
-    return bytes(got)
+    return link.receive_exactly(n, timeout)
+
+
+def ports_open_on(device):
+    """This process's descriptors open on the device."""
+    rdev = os.stat(device).st_rdev
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            st = os.stat("/proc/self/fd/" + name)
+        except OSError:
+            continue
+        if st.st_rdev == rdev and stat.S_ISCHR(st.st_mode):
+            found.append(int(name))
+    return found
+
+
+def start_ups_running():
+    return [t.name for t in threading.enumerate() if t.name.startswith("zeldtu start-up")]
 
 
 @pytest.mark.skipif(not HEADER.exists(), reason="needs the source tree's include/zeldtu.h")
@@ -161,3 +177,38 @@ def test_a_gone_line_raises_its_own_exception(dtu, call):
             call(link)
         with pytest.raises(zeldtu.LineGone):
             link.receive()
+
+
+def test_a_start_up_that_runs_out_of_time_is_stopped_and_the_port_released(dtu):
+    d = dtu()
+    d.probes(False)
+    began = time.monotonic()
+    with pytest.raises(zeldtu.StartUpTimeout, match="no DTU answered on .* within 1 s"):
+        zeldtu.Link(d.device, timeout=1)
+    assert time.monotonic() - began >= 1.0
+    # Stopped, not abandoned: no start-up runs on, and no descriptor is
+    # left on the device.
+    assert start_ups_running() == [] and ports_open_on(d.device) == []
+    d.probes(True)
+    with zeldtu.Link(d.device, timeout=30) as link:
+        link.send(b"next")
+        assert link.receive_exactly(4) == b"next"
+
+
+def test_receive_exactly_and_expect_data_keep_what_follows(dtu):
+    d = dtu()
+    with zeldtu.Link(d.device) as link:
+        d.send(b"T=21.5C\nT=22.0C\nrest")
+        m = link.expect_data(re.compile(rb"T=(\d+\.\d)C\n"))
+        assert m.group(1) == b"21.5"
+        assert link.expect_data(b"22.0").group(0) == b"22.0"
+        assert link.receive_exactly(6) == b"C\nrest"
+        # What did not match is in the failure, and given to the next call.
+        d.send(b"no such thing")
+        with pytest.raises(zeldtu.DataTimeout, match=r"no b'temperature' in the data within 0.5 s; "
+                                                     r"received meanwhile \(13 bytes\): b'no such thing'"):
+            link.expect_data(b"temperature", timeout=0.5)
+        with pytest.raises(zeldtu.DataTimeout, match=r"20 bytes did not come .* \(13 bytes\): b'no such thing'"):
+            link.receive_exactly(20, timeout=0.2)
+        assert link.receive() == b"no such thing"
+        assert link.receive_exactly(0) == b""

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import zeldtu
+from zeldtu import testing
 
 
 def test_a_scripted_scenario(dtu):
@@ -51,8 +52,8 @@ def test_unplug_and_replug_seen_by_the_link(dtu):
         with pytest.raises(zeldtu.LineGone):
             link.receive(timeout=5)
     # While the line is away, a command for the DTU is refused, said.
-    d.send(b"nobody")
-    assert d.expect("error", command="send")["reason"] == "the line is unplugged"
+    with pytest.raises(testing.CommandRefused, match="'send': the line is unplugged"):
+        d.send(b"nobody")
     d.replug()
     device = d.expect("replug")["device"]
     with zeldtu.Link(device) as link:
@@ -64,28 +65,29 @@ LONG = "00" * 20473
 
 
 @pytest.mark.parametrize("line, command, reason", [
-    ("this is not JSON", None, "not JSON"),
-    ('["send"]', None, "not a JSON object"),
-    ('{"command": "dance"}', "dance", "unknown command"),
-    ('{"data": "6869"}', None, "no command"),
-    ('{"command": "send", "data": "6g"}', "send", "bad hex"),
-    ('{"command": "send", "data": "686"}', "send", "bad hex"),
-    ('{"command": "send", "data": "%s"}' % LONG, "send", "too long"),
-    ('{"command": "frame", "bytes": "%s"}' % ("00" * 20481), "frame", "too long"),
-    ('{"command": "send", "id": 300, "data": ""}', "send", "id"),
-    ('{"command": "silent"}', "silent", "seconds"),
-    ('{"command": "probes", "answer": "yes"}', "probes", "answer"),
-    ('{"command": "fault", "name": "gremlins", "on": true}', "fault", "gremlins"),
+    pytest.param("this is not JSON", None, "not JSON", id="not-json"),
+    pytest.param('["send"]', None, "not a JSON object", id="not-an-object"),
+    pytest.param('{"command": "dance"}', "dance", "unknown command", id="unknown"),
+    pytest.param('{"data": "6869"}', None, "no command", id="no-command"),
+    pytest.param('{"command": "send", "data": "6g"}', "send", "bad hex", id="bad-hex"),
+    pytest.param('{"command": "send", "data": "686"}', "send", "bad hex", id="odd-hex"),
+    pytest.param('{"command": "send", "data": "%s"}' % LONG, "send", "too long", id="send-too-long"),
+    pytest.param('{"command": "frame", "bytes": "%s"}' % ("00" * 20481), "frame", "too long", id="frame-too-long"),
+    pytest.param('{"command": "send", "id": 300, "data": ""}', "send", "id", id="id-range"),
+    pytest.param('{"command": "silent"}', "silent", "seconds", id="no-seconds"),
+    pytest.param('{"command": "probes", "answer": "yes"}', "probes", "answer", id="answer-kind"),
+    pytest.param('{"command": "fault", "name": "gremlins", "on": true}', "fault", "gremlins", id="fault-name"),
 ])
-def test_a_bad_command_is_an_error_event_and_the_simulator_goes_on(dtu, line, command, reason):
+def test_a_bad_command_fails_its_call_and_the_simulator_goes_on(dtu, line, command, reason):
     d = dtu()
-    d.control(line)
-    error = d.expect("error")
-    assert error["line"] == line and error["command"] == command and reason in error["reason"], error
-    d.send(b"still here")
-    sent = d.expect("frame", dir="out")
-    assert sent["payload"] == b"still here".hex()
-    assert d.process.alive()
+    with pytest.raises(testing.CommandRefused) as e:
+        d.control(line)
+    assert e.value.line == line and reason in e.value.reason, e.value.event
+    if command is not None:
+        assert e.value.command == command and command in str(e.value)
+    assert e.value.event == d.expect("error")
+    assert d.control('{"command": "send", "data": "%s"}' % b"still here".hex())["command"] == "send"
+    assert d.expect("frame", dir="out")["payload"] == b"still here".hex()
 
 
 def test_events_are_lines_of_json_with_stable_fields(dtu):

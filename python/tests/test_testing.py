@@ -1,6 +1,10 @@
 # SPDX-License-Identifier: MIT
 """zeldtu.testing and its pytest fixtures."""
+import os
 import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -75,3 +79,106 @@ def test_fixtures_stop_everything_and_report_what_went_wrong(pytester):
     # A failing test's report carries each process's output.
     assert "zeldtu-sim pid" in out and "zeldtu-spy pid" in out and ": timeline" in out
     assert testing.running() == []
+
+
+def package_path():
+    """PYTHONPATH for a child pytest that is to find this package."""
+    package = os.path.dirname(os.path.dirname(zeldtu.__file__))
+    return os.pathsep.join(filter(None, [package, os.environ.get("PYTHONPATH")]))
+
+
+HELD_BENCH = '''
+import os, time
+
+def test_held(dtu, dtu_tap):
+    d = dtu()
+    tap = dtu_tap(d)
+    with open(os.environ["ZELDTU_PIDS"], "w") as f:
+        f.write("%d %d\\n" % (d.process.pid, tap.process.pid))
+    time.sleep(120)
+'''
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie that nobody reaps has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL], ids=["TERM", "HUP", "KILL"])
+def test_a_run_killed_leaves_no_simulator_or_tap(pytester, tmp_path, sig):
+    pytester.makepyfile(HELD_BENCH)
+    pids_file = tmp_path / "pids"
+    env = dict(os.environ, ZELDTU_PIDS=str(pids_file), PYTHONPATH=package_path())
+    run = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "zeldtu.pytest_plugin", "-p",
+                            "no:cacheprovider", str(pytester.path)], env=env, cwd=pytester.path,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    pids = []
+    try:
+        deadline = time.monotonic() + 60
+        while not pids_file.exists() or not pids_file.read_text().endswith("\n"):
+            assert run.poll() is None, run.stdout.read().decode()
+            assert time.monotonic() < deadline, "the bench did not start its tools within 60 s"
+            time.sleep(0.05)
+        pids = [int(p) for p in pids_file.read_text().split()]
+        run.send_signal(sig)
+        run.wait(30)
+        # Once the run has ended, its tools end within 2 s.
+        ended = time.monotonic()
+        while not all(gone(p) for p in pids) and time.monotonic() < ended + 2:
+            time.sleep(0.02)
+        assert [p for p in pids if not gone(p)] == [], "left running after the run ended by signal %d" % sig
+        assert run.returncode == -sig
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+        for p in pids:  # whatever the outcome, nothing of this test outlives it
+            if not gone(p):
+                os.kill(p, signal.SIGKILL)
+
+
+DEVICE_BENCH = '''
+import pytest
+
+def test_round_trip(dtu_link):
+    dtu_link.link.send(b"ping")
+    assert dtu_link.link.receive_exactly(4) == b"ping"
+
+def test_expect(dtu_link):
+    dtu_link.link.send(b"T=21C\\\\n")
+    assert dtu_link.link.expect_data(b"\\\\n").string.startswith(b"T=21C")
+
+def test_drives_the_simulator(dtu_link):
+    dtu_link.dtu.fault("noise")
+
+@pytest.mark.zeldtu_sim
+def test_marked(dtu_link):
+    pass
+
+def test_factory(dtu):
+    dtu()
+'''
+
+
+def test_the_same_bench_on_a_device_skips_what_needs_the_simulator(pytester, dtu):
+    # A simulator started by hand stands in for a real DTU.
+    d = dtu()
+    pytester.makepyfile(DEVICE_BENCH)
+    result = pytester.runpytest("-p", "zeldtu.pytest_plugin", "-p", "no:cacheprovider", "-rs",
+                                "--zeldtu-device", d.device)
+    result.assert_outcomes(passed=2, skipped=3)
+    result.stdout.fnmatch_lines(["*needs the simulator's control; --zeldtu-device %s is a real DTU*" % d.device])
+    # One start-up for the module, on that device.
+    assert sum(1 for e in d.events if e["event"] == "config") == 1
+
+
+def test_a_wrong_build_tree_fails_once_at_the_start(pytester, tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", package_path())
+    pytester.makepyfile(DEVICE_BENCH)
+    result = pytester.runpytest_subprocess("-p", "zeldtu.pytest_plugin", "--zeldtu-build", str(tmp_path))
+    assert result.ret == pytest.ExitCode.USAGE_ERROR
+    result.stderr.fnmatch_lines(["*--zeldtu-build %s: no src/libzeldtu.so.1 there*" % tmp_path])

@@ -13,12 +13,15 @@ data from the DTU comes in as it arrives while a long send runs.
         async for data in link:
             ...
 """
+from __future__ import annotations
+
 import asyncio
 import collections
 import threading
+from typing import Any, Callable, Deque, Optional, Union
 
-from . import constants
-from .link import LineGone, Link as _SyncLink
+from . import _checks, constants
+from .link import LineGone, LineSpec, Link as _SyncLink, Pending
 
 __all__ = ["Link", "open", "LineGone"]
 
@@ -29,6 +32,8 @@ SEND_PIECE = 250
 _DRAIN_CALLS = 64
 _GONE = object()    # in the queue: the line went away after what is before it
 _CLOSED = object()  # in the queue: the link was closed
+# A start-up stopped through its port returns within milliseconds.
+_JOIN_WITHIN = 2.0
 
 
 def _post(loop, fn, *args):
@@ -227,15 +232,19 @@ class Link:
     def param(self):
         return self._sync.param
 
-    async def send(self, data):
-        """Sends data (in frames of 250 bytes, receiving between them);
-        returns len(data).  Cancelled, it stops after the frame going out."""
-        return await self._call(self._send_in_pieces, bytes(data), pieces=True)
+    async def send(self, data: _checks.Buffer) -> int:
+        """Sends data (bytes-like; in frames of 250 bytes, receiving between
+        them); returns len(data).  Cancelled, it stops after the frame going
+        out."""
+        return await self._call(self._send_in_pieces, _checks.payload("data", data), pieces=True)
 
-    async def send_with_id(self, id, data):
-        return await self._call(self._sync.send_with_id, id, bytes(data))
+    async def send_with_id(self, frame_id: int, data: _checks.Buffer) -> int:
+        """Sends one data frame led by the byte frame_id, as
+        zeldtu.Link.send_with_id()."""
+        return await self._call(self._sync.send_with_id, frame_id, _checks.payload("data", data))
 
-    async def keepalive(self):
+    async def keepalive(self) -> int:
+        """Sends the keep-alive frame."""
         return await self._call(self._sync.keepalive)
 
     async def _next(self):
@@ -288,39 +297,38 @@ class Link:
         await self.close()
 
 
-async def open(device, baud=115200, line="8N1", flag=0, word1=0, word2=0, init=None, *, library=None,
-               bufsize=constants.DTU_FRAME_MAX):
+async def open(device: _checks.PathLike, baud: int = 115200, line: LineSpec = "8N1", flag: int = 0, word1: int = 0,
+               word2: int = 0, init: Union[str, bytes, None] = None, *, library: Optional[str] = None,
+               bufsize: int = constants.DTU_FRAME_MAX) -> Link:
     """Starts up the DTU on device on a new owner thread (the start-up takes
-    seconds; the loop runs on meanwhile) and gives the link."""
+    seconds; the loop runs on meanwhile) and gives the link.  Bound it with
+    asyncio.wait_for() or a task's cancel(): a cancelled start-up is stopped
+    through its port and the port released before the cancellation goes on,
+    so that a new link can open at once."""
     loop = asyncio.get_running_loop()
-    owner = _Owner("zeldtu owner %s" % device)
+    pending = Pending(device, baud, line, flag, word1, word2, init, library=library, bufsize=bufsize)
+    owner = _Owner("zeldtu owner %s" % pending.device)
     owner.start()
-    fut = loop.create_future()
-    made = []
+    fut: "asyncio.Future[None]" = loop.create_future()
 
-    def start():
-        try:
-            made.append(_SyncLink(device, baud, line, flag, word1, word2, init, library=library, bufsize=bufsize))
-        except BaseException as e:
-            _post(loop, settle, fut.set_exception, e)
-        else:
-            _post(loop, settle, fut.set_result, made[0])
+    def start() -> None:
+        pending.run()
+        _post(loop, settle)
 
-    def settle(setter, value):
+    def settle() -> None:
         if not fut.done():
-            setter(value)
-
-    def close_if_made():
-        for sync in made:
-            sync.close()
+            fut.set_result(None)
 
     owner.submit(start)
     try:
-        sync = await fut
+        await fut
+        sync = _SyncLink._from(pending)
     except BaseException:
-        # Cancelled while the start-up ran: the port it opens is closed
-        # once it is up, by the job queued behind it.
-        owner.submit(close_if_made)
+        # Cancelled while the start-up ran (or it failed): stopped through
+        # the port, which takes a few milliseconds, and released here.
+        pending.stop()
         owner.stop()
+        owner.join(_JOIN_WITHIN)
+        pending.release()
         raise
     return Link(loop, owner, sync)

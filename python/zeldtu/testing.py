@@ -12,10 +12,13 @@ else on PATH.  A process that exits before it is stopped fails the bench
 with its standard error (ProcessFailed); the pytest plugin
 (zeldtu.pytest_plugin) gives the same as fixtures.
 """
+from __future__ import annotations
+
 import atexit
 import itertools
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -23,8 +26,12 @@ import subprocess
 import tempfile
 import threading
 import time
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-__all__ = ["Dtu", "Replay", "Tap", "Process", "ProcessFailed", "ExpectTimeout", "find_tool", "running"]
+from . import _checks
+
+__all__ = ["Dtu", "Replay", "Tap", "LinkBench", "Process", "ProcessFailed", "ExpectTimeout", "CommandRefused", "find_tool",
+           "running", "stop_all"]
 
 _running = set()
 _running_lock = threading.Lock()
@@ -39,6 +46,20 @@ class ProcessFailed(AssertionError):
 class ExpectTimeout(AssertionError):
     """Dtu.expect() saw no such event in time; the message has the events
     it looked at."""
+
+
+class CommandRefused(ValueError):
+    """The simulator refused a command (its error event): ``command`` is the
+    command's name, ``reason`` the simulator's, ``line`` what was sent and
+    ``event`` the error event itself."""
+
+    def __init__(self, event: Dict[str, Any], command: Optional[str]) -> None:
+        self.event = event
+        self.line = event.get("line", "")
+        self.command = event.get("command") or command
+        self.reason = event.get("reason", "")
+        what = "the command %r" % self.command if self.command else "the line"
+        super().__init__("zeldtu-sim refused %s: %s (the line: %s)" % (what, self.reason, self.line[:400]))
 
 
 def find_tool(name, given=None):
@@ -57,28 +78,72 @@ def find_tool(name, given=None):
     raise FileNotFoundError("%s not found; tried: %s" % (name, "; ".join(tried)))
 
 
-def running():
+def running() -> List["Process"]:
     """The processes the benches started that are not yet reaped."""
     with _running_lock:
         return sorted(_running, key=lambda p: p.serial)
 
 
-class Process:
-    """One tool run for a bench, its output going to files in workdir."""
+class _Spawner(threading.Thread):
+    """The one thread that starts the tools.  They are started with
+    --die-with-parent, and the kernel tells a child of its parent's death
+    when the thread that forked it ends: a thread that lives as long as the
+    process makes that the process's death, whichever thread asked."""
 
-    def __init__(self, argv, workdir, pass_fds=()):
+    def __init__(self) -> None:
+        super().__init__(name="zeldtu spawner", daemon=True)
+        self._jobs: "queue.Queue[Tuple[Callable[[], Any], queue.Queue]]" = queue.Queue()
+        self.start()
+
+    def run(self) -> None:
+        while True:
+            fn, answer = self._jobs.get()
+            try:
+                answer.put((True, fn()))
+            except BaseException as e:  # handed to the caller
+                answer.put((False, e))
+
+    def call(self, fn: Callable[[], Any]) -> Any:
+        answer: queue.Queue = queue.Queue()
+        self._jobs.put((fn, answer))
+        ok, value = answer.get()
+        if not ok:
+            raise value
+        return value
+
+
+_spawner: Optional[_Spawner] = None
+_spawner_lock = threading.Lock()
+
+
+def _spawn(fn: Callable[[], Any]) -> Any:
+    global _spawner
+    with _spawner_lock:
+        if _spawner is None or not _spawner.is_alive():
+            _spawner = _Spawner()
+    return _spawner.call(fn)
+
+
+class Process:
+    """One tool run for a bench, its output going to files in workdir.  It
+    is started with --die-with-parent: it ends when this process dies,
+    however it dies."""
+
+    def __init__(self, argv: Sequence[Any], workdir: str, pass_fds: Sequence[int] = ()) -> None:
         self.serial = next(_serial)
         self.argv = [str(a) for a in argv]
+        self.argv.insert(1, "--die-with-parent")
         self.name = os.path.basename(self.argv[0])
         base = os.path.join(workdir, "%s-%d" % (self.name, self.serial))
         self.out_path, self.err_path = base + ".out", base + ".err"
         self.expected_exit = False
-        self.returncode = None
+        self.returncode: Optional[int] = None
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             # A session of its own: a Ctrl-C at the terminal reaches the test
             # runner, which stops the process in its turn.
-            self._popen = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                           start_new_session=True, pass_fds=pass_fds)
+            self._popen = _spawn(lambda: subprocess.Popen(
+                self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True,
+                pass_fds=pass_fds))
         with _running_lock:
             _running.add(self)
 
@@ -158,10 +223,17 @@ class Process:
         self.stop(signal.SIGKILL)
 
 
-@atexit.register
-def _stop_all():
-    for p in running():
-        p.stop()
+def stop_all(timeout: float = 5.0) -> None:
+    """Stops and reaps every process the benches started that is still
+    there (the pytest plugin calls it on SIGTERM and SIGHUP)."""
+    procs = running()
+    for p in procs:  # all asked at once, so that they stop side by side
+        p.send_signal(signal.SIGINT)
+    for p in procs:
+        p.stop(timeout=timeout)
+
+
+atexit.register(stop_all)
 
 
 def _option_args(options):
@@ -291,22 +363,15 @@ def _matches(event, names, fields):
     return True
 
 
-class Dtu(_Bench):
-    """zeldtu-sim on a new pseudo-terminal, driven by the test: ``device``
-    is the path for the application to open; keywords are the simulator's
-    options (Dtu(noise=True, empty=12, silent=4, echo=False)).
-
-    What the DTU sees and does comes as events (``events``, ``expect()``);
-    what it is to do next goes as commands (``send()``, ``frame()``,
-    ``probes()``, ``silent()``, ``fault()``, ``unplug()``, ``replug()``,
-    ``command()``), acted on at once.  zeldtu-sim(1) gives both formats.
-    """
+class _Simulator(_Bench):
+    """zeldtu-sim with its event stream: what Dtu and Replay share."""
 
     _control = None
-    _events = None
-    _controlled = True  # a control channel of its own
+    _events: Optional[_EventStream] = None
+    _controlled = False  # a control channel of its own
 
-    def __init__(self, *, sim=None, workdir=None, args=(), **options):
+    def __init__(self, *, sim: Optional[str] = None, workdir: Optional[str] = None, args: Iterable[str] = (),
+                 **options: Any) -> None:
         self._workdir(workdir)
         events_r, events_w = os.pipe()
         fds = [events_w]
@@ -326,15 +391,15 @@ class Dtu(_Bench):
             self._control = os.fdopen(control_w, "wb", buffering=0)
         self._cursor = 0
         try:
-            self.device = self.process.first_line()
+            self.device: str = self.process.first_line()
         except BaseException:
             self._stop()
             raise
 
-    def __repr__(self):
-        return "<Dtu %s>" % self.device
+    def __repr__(self) -> str:
+        return "<%s %s>" % (type(self).__name__, self.device)
 
-    def _stop(self):
+    def _stop(self) -> Optional[int]:
         if self._control is not None:
             self._control.close()
         rc = self.process.stop()
@@ -342,7 +407,7 @@ class Dtu(_Bench):
             self._events.join(5)
         return rc
 
-    def kill(self):
+    def kill(self) -> None:
         """Takes the line away for good: the simulator is killed, its end of
         the terminal closes."""
         self.process.kill()
@@ -350,23 +415,30 @@ class Dtu(_Bench):
     # Events.
 
     @property
-    def events(self):
+    def events(self) -> List[Dict[str, Any]]:
         """Every event so far, as dicts."""
+        assert self._events is not None
         with self._events.cv:
             return list(self._events.events)
 
-    def events_text(self):
-        return self._events.text()
+    def events_text(self, since: int = 0) -> str:
+        """The event stream as written (from event number since on)."""
+        assert self._events is not None
+        if since == 0:
+            return self._events.text()
+        return "".join(json.dumps(e) + "\n" for e in self.events[since:])
 
-    def expect(self, event, /, timeout=5.0, **fields):
+    def expect(self, event: Union[str, Tuple[str, ...]], /, timeout: float = 5.0, **fields: Any) -> Dict[str, Any]:
         """The next event of that name (after the last one expect() gave)
         whose fields are as given (a value, or a predicate on it):
         dtu.expect("frame", dir="in", name="data").  event may be a tuple
         of names, any of which will do.  Raises ExpectTimeout when none
         comes in time, ProcessFailed when the simulator exits."""
         names = (event,) if isinstance(event, str) else tuple(event)
+        timeout = _checks.timeout("timeout", timeout) or 0.0
         deadline = time.monotonic() + timeout
         stream = self._events
+        assert stream is not None
         with stream.cv:
             while True:
                 for i in range(self._cursor, len(stream.events)):
@@ -383,66 +455,142 @@ class Dtu(_Bench):
                                         % ("/".join(names), fields or "", timeout, "\n".join(seen[-50:]) or "(none)"))
                 stream.cv.wait(min(left, 0.5))
 
-    # Commands.
+    def skip_events(self) -> None:
+        """expect() looks only at what comes after this."""
+        self._cursor = len(self.events)
 
-    def control(self, line):
-        """Writes one line to the control channel as it is."""
+
+class Dtu(_Simulator):
+    """zeldtu-sim on a new pseudo-terminal, driven by the test: ``device``
+    is the path for the application to open; keywords are the simulator's
+    options (Dtu(noise=True, empty=12, silent=4, echo=False)).
+
+    What the DTU sees and does comes as events (``events``, ``expect()``);
+    what it is to do next goes as commands (``send()``, ``frame()``,
+    ``probes()``, ``silent()``, ``fault()``, ``unplug()``, ``replug()``,
+    ``command()``), acted on at once.  Each command returns once the
+    simulator has taken it, and raises CommandRefused with its reason when
+    it was refused.  zeldtu-sim(1) gives both formats.
+    """
+
+    _controlled = True
+    # How long a command waits for the simulator to say it took it.  Taking
+    # one is at once; only a refusal while a send is held by a silence
+    # waits for the silence's end.
+    command_timeout = 30.0
+
+    def control(self, line: str) -> Dict[str, Any]:
+        """Writes one line to the control channel as it is and gives the
+        simulator's accepted event; CommandRefused when it refuses it."""
         if self._control is None:
             raise ValueError("this simulator takes no commands")
+        if "\n" in line or "\r" in line:
+            raise ValueError("a control line holds no line break: %r" % line[:200])
+        return self._answered(line, None)
+
+    def _answered(self, line: str, command: Optional[str]) -> Dict[str, Any]:
+        stream = self._events
+        assert stream is not None and self._control is not None
+        with stream.cv:
+            start = len(stream.events)
         try:
             self._control.write(line.encode() + b"\n")
         except BrokenPipeError:
             self.process.check()
             raise
+        deadline = time.monotonic() + self.command_timeout
+        with stream.cv:
+            i = start
+            while True:
+                for i in range(i, len(stream.events)):
+                    e = stream.events[i]
+                    if e.get("event") in ("accepted", "error") and _same_line(e.get("line"), line):
+                        if e["event"] == "error":
+                            raise CommandRefused(e, command)
+                        return e
+                i = len(stream.events)
+                if stream.ended:
+                    self.process.check()
+                    raise ProcessFailed("the event stream ended before the simulator took %s" % line[:200])
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise ExpectTimeout("the simulator said nothing of %s within %g s" % (line[:200], self.command_timeout))
+                stream.cv.wait(min(left, 0.5))
 
-    def command(self, command, /, **fields):
-        """One command: dtu.command("silent", seconds=2)."""
-        self.control(json.dumps(dict(command=command, **fields)))
+    def command(self, command: str, /, **fields: Any) -> Dict[str, Any]:
+        """One command: dtu.command("silent", seconds=2); gives its accepted
+        event, CommandRefused with the simulator's reason otherwise."""
+        return self._answered(json.dumps(dict(command=command, **fields)), command)
 
-    def send(self, data, id=None):
-        """The DTU sends data in a data frame (led by an id byte if given)."""
-        fields = {"data": bytes(data).hex()}
-        if id is not None:
-            fields["id"] = id
+    def send(self, data: _checks.Buffer, frame_id: Optional[int] = None) -> None:
+        """The DTU sends data (bytes-like) in a data frame, led by the byte
+        frame_id if given."""
+        fields: Dict[str, Any] = {"data": _checks.payload("data", data).hex()}
+        if frame_id is not None:
+            fields["id"] = frame_id
         self.command("send", **fields)
 
-    def frame(self, raw):
+    def frame(self, raw: _checks.Buffer) -> None:
         """The DTU sends these bytes as they are (a broken frame, say)."""
-        self.command("frame", bytes=bytes(raw).hex())
+        self.command("frame", bytes=_checks.payload("raw", raw).hex())
 
-    def probes(self, answer):
-        """Answer probes, or not."""
-        self.command("probes", answer=bool(answer))
+    def probes(self, answer: bool, skip: int = 0) -> None:
+        """Answer probes, or not; with skip, leave that many unanswered first."""
+        fields: Dict[str, Any] = {"answer": answer}
+        if skip:
+            fields["skip"] = skip
+        self.command("probes", **fields)
 
-    def silent(self, seconds):
+    def silent(self, seconds: float) -> None:
         """Answer nothing and send nothing for that long."""
         self.command("silent", seconds=seconds)
 
-    def fault(self, name, on=True, value=None):
+    def fault(self, name: str, on: bool = True, value: Optional[int] = None) -> None:
         """Switch one of the fault options: dtu.fault("noise"), dtu.fault("delay", value=500)."""
-        fields = {"name": name, "on": bool(on)}
+        fields: Dict[str, Any] = {"name": name, "on": on}
         if value is not None:
             fields["value"] = value
         self.command("fault", **fields)
 
-    def unplug(self, seconds=None):
+    # What reset() switches off: each fault option of the control channel.
+    _FAULTS_OFF = (("noise", False), ("split", False), ("echo", True), ("delay", False), ("answer", False))
+
+    def reset(self) -> None:
+        """Back to a plain DTU, as a test that shares it with others wants
+        at its start: every fault option off (the echo on), probes answered,
+        no silence.  A line that was unplugged is the test's own to give
+        back; a start-up option (--noise, ...) stays."""
+        for name, on in self._FAULTS_OFF:
+            self.fault(name, on=on)
+        self.probes(True)
+        self.silent(0)
+        self.skip_events()
+
+    def unplug(self, seconds: Optional[float] = None) -> None:
         """The line goes away (back by itself after seconds, if given)."""
         if seconds is None:
             self.command("unplug")
         else:
             self.command("unplug", seconds=seconds)
 
-    def replug(self):
+    def replug(self) -> None:
+        """The line comes back (a new terminal, with a DTU just powered up)."""
         self.command("replug")
 
 
-class Replay(Dtu):
+def _same_line(said: Optional[str], sent: str) -> bool:
+    """Whether the simulator's line is the one sent (which it cuts at 1 MiB)."""
+    if said is None:
+        return False
+    return said == sent or (len(said) >= 1 << 20 and sent.startswith(said))
+
+
+class Replay(_Simulator):
     """zeldtu-sim --replay CAPTURE: the DTU of a capture, played back; its
     events as a Dtu's, but no commands."""
 
-    _controlled = False
-
-    def __init__(self, capture, *, then_echo=False, sim=None, workdir=None, args=()):
+    def __init__(self, capture: Union[str, "os.PathLike[str]"], *, then_echo: bool = False, sim: Optional[str] = None,
+                 workdir: Optional[str] = None, args: Iterable[str] = ()) -> None:
         super().__init__(sim=sim, workdir=workdir, args=args, replay=os.fspath(capture), then_echo=then_echo)
 
 
@@ -489,3 +637,108 @@ class Tap(_Bench):
     def stop(self):
         """Stops the tap: the capture and the timeline are then complete."""
         return self.process.stop()
+
+
+class LinkBench:
+    """A DTU with a link already started up on it, for tests that share one
+    start-up (the pytest plugin's ``dtu_link``): ``link`` is the zeldtu.Link,
+    ``device`` its path, ``dtu`` the simulated DTU that answers it.  Given a
+    device (a real DTU), there is no simulator: ``simulated`` is False and
+    ``dtu`` calls no_simulator() (by default a LookupError).
+
+    ``reset()`` makes it as a test sharing it wants it at its start; a line
+    that went away or a simulator that exited is started again there.
+    """
+
+    def __init__(self, device: Optional[str] = None, *, workdir: Optional[str] = None, timeout: float = 30.0,
+                 no_simulator: Optional[Callable[[], Any]] = None, **link_options: Any) -> None:
+        self._real_device = device
+        self._workdir_path = workdir
+        self._timeout = timeout
+        self._link_options = link_options
+        self._no_simulator = no_simulator
+        self._sim: Optional[Dtu] = None
+        self.link: Any = None
+        self.restarts = 0
+        self._start()
+
+    def _start(self) -> None:
+        from .link import Link  # the benches' processes need no library; the link does
+        if self._real_device is None:
+            self._sim = Dtu(workdir=self._workdir_path)
+        self.device = self._real_device or self._sim.device  # type: ignore[union-attr]
+        try:
+            self.link = Link(self.device, timeout=self._timeout, **self._link_options)
+        except BaseException:
+            self._close_sim()
+            raise
+
+    @property
+    def simulated(self) -> bool:
+        """Whether the DTU is the simulator (not a real one)."""
+        return self._sim is not None
+
+    @property
+    def dtu(self) -> Dtu:
+        """The simulated DTU, to drive and to watch."""
+        if self._sim is None:
+            if self._no_simulator is not None:
+                self._no_simulator()
+            raise LookupError("a real DTU on %s: no simulator to drive" % self.device)
+        return self._sim
+
+    def _healthy(self) -> bool:
+        if self.link is None or self.link.closed or self.link.line_gone():
+            return False
+        return self._sim is None or (self._sim.process.alive() and self._sim.device == self.device)
+
+    def reset(self) -> None:
+        """A plain DTU and nothing waiting on the link: the simulator's
+        faults off (Dtu.reset()), the data that came and was not taken
+        thrown away.  A line that is gone (or a simulator that exited) means
+        a new simulator and a new start-up, counted in ``restarts``."""
+        if not self._healthy():
+            self.restarts += 1
+            try:
+                self.close()
+            except ProcessFailed:
+                pass  # failed the test that was running when it exited
+            self._start()
+        if self._sim is not None:
+            self._sim.reset()
+        self.drain()
+
+    def drain(self) -> bytes:
+        """Takes what waits on the link, a frame half received included
+        (given up after the quiet time), and gives it."""
+        got = bytearray()
+        # A DTU that never stops sending is left to the test after a while.
+        until = time.monotonic() + 2.0
+        while time.monotonic() < until:
+            data = self.link.receive(0)
+            if data:
+                got += data
+            elif self.link.mid_frame():
+                time.sleep(0.11)  # the quiet time, after which the half frame is given up
+            else:
+                break
+        return bytes(got)
+
+    def close(self) -> None:
+        """Closes the link and stops the simulator."""
+        try:
+            if self.link is not None:
+                self.link.close()
+        finally:
+            self._close_sim()
+
+    def _close_sim(self) -> None:
+        sim, self._sim = self._sim, None
+        if sim is not None:
+            sim.close()
+
+    def __enter__(self) -> "LinkBench":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

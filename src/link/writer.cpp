@@ -57,12 +57,15 @@ long early_ns() { return std::clamp(line.late_ns + line.late_ns / 4 - kPieceNs, 
 // over included: two pieces beyond what may go early.
 long lead_ns() { return early_ns() + kLeadFloorNs; }
 
-// A wake-up's lateness raises the estimate at once; each wake-up on time
-// lowers it by 1/1024, so that the lead shrinks over a second or so of
-// wake-ups on time.
+// A wake-up's lateness raises the estimate at once; each wake-up lowers it
+// by 1/kLateMemory, so that the lead shrinks back over some seconds of
+// wake-ups on time (at a piece's time a wake-up, a 20 ms lead is halved in
+// about four seconds): a machine whose wake-ups come late now and then keeps
+// the lead it needs between the late ones.
+constexpr long kLateMemory = 8192;
 void woke(const timespec& target, const timespec& now) {
     const long late = sys::ns_until(target, now, kLeadBoundNs);
-    line.late_ns = std::max(late, line.late_ns - line.late_ns / 1024);
+    line.late_ns = std::max(late, line.late_ns - line.late_ns / kLateMemory);
 }
 
 // A call within the lead of the schedule's end continues it, so that

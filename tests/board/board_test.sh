@@ -152,7 +152,7 @@ boot_board() {
         stop_board
         fail "the emulator gave no UART terminal: $(cat "$run_dir/qemu.out")"
     fi
-    "$host/tools/zeldtu-sim" "$pty" >"$run_dir/sim.out" 2>"$run_dir/sim.err" &
+    "$host/tools/zeldtu-sim" --die-with-parent "$pty" >"$run_dir/sim.out" 2>"$run_dir/sim.err" &
     sim=$!
 
     verdict=""

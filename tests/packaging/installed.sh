@@ -5,8 +5,9 @@
 # zeldtu_create(3), tshark finding the dissector in its own plugin folder
 # with no -X (the folder is ROOT's, bound over the system's in a mount
 # namespace of tshark's own, so the machine's Wireshark is left as it is),
-# and the autopkgtest (the README's minimal program built with pkg-config
-# against ROOT's files and run against ROOT's simulator).
+# sigrok-cli loading the protocol decoder from ROOT's folder, and the
+# autopkgtest (the README's minimal program built with pkg-config against
+# ROOT's files and run against ROOT's simulator).
 # usage: installed.sh ROOT SOURCE_TREE WORKDIR
 set -eu
 root=$1 top=$2 work=$3
@@ -67,6 +68,17 @@ else
     [ "$(tr '\t' ' ' <"$work/mapped.txt")" = "0x88b5 " ] ||
         fail "a user's DLT_USER mapping of USER0 to Ethernet, with the package's plugin: $(cat "$work/mapped.txt")"
     echo "   a user's USER0 mapped to Ethernet in the DLT_USER table: decoded as Ethernet, not zeldtu"
+fi
+
+decoders=/usr/share/libsigrokdecode/decoders
+[ -f "$root$decoders/zeldtu/pd.py" ] || fail "no $decoders/zeldtu in the package"
+if command -v sigrok-cli >/dev/null 2>&1; then
+    line=$(SIGROKDECODE_DIR="$root$decoders" sigrok-cli --list-supported 2>&1 | grep -E '^ +zeldtu ') ||
+        fail "sigrok-cli does not list the package's decoder"
+    echo "   sigrok-cli --list-supported:$(echo "$line" | tr -s ' ')"
+else
+    echo "   sigrok-cli: not installed, the decoder not loaded"
+    [ "${ZELDTU_REQUIRE_ALL:-0}" = 1 ] && fail "the decoder check is required here"
 fi
 
 # The autopkgtest (debian/tests/minimal-program), led to the root's files.

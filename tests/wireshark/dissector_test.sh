@@ -6,7 +6,7 @@
 # usage: dissector_test.sh DISSECTOR WORKDIR
 set -u
 dissector=$1 work=$2
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../tools_lib.sh"
 need tshark
 rm -rf "$work" && mkdir -p "$work" || exit 1
 
@@ -37,8 +37,11 @@ a1 55 ff aa 07 01 00 00 00 62|dtu>app FAULT rejected command: 0x07 after 55 FF A
 each_case() { echo "$cases" | grep -v '^$'; }
 {
     pcap_header
+    n=0
     each_case | while IFS='|' read -r hex _ _; do
-        if [ "$hex" = - ]; then pcap_record; else pcap_record $hex; fi
+        [ "$hex" = - ] && hex=""
+        pcap_record 1000 $((n * 1000)) $hex
+        n=$((n + 1))
     done
 } >"$work/odd.pcap"
 
@@ -77,7 +80,7 @@ cmp -s "$work/expected.txt" "$work/got.txt" ||
 # One record of many bad headers: each a zeldtu.fault with its Bad check
 # byte, one expert item with their count; no taps lost.
 many=$(for _ in $(seq 1 2000); do printf '55 ff aa 01 01 10 00 11 '; done)
-{ pcap_header; pcap_record 60 $many; for _ in $(seq 1 50); do pcap_record 20 61; done; } >"$work/many.pcap"
+{ pcap_header; pcap_record 1000 0 60 $many; for n in $(seq 1 50); do pcap_record 1000 $((n * 1000)) 20 61; done; } >"$work/many.pcap"
 tshark -X "lua_script:$dissector" -r "$work/many.pcap" -q -z expert >"$work/expert.txt" 2>"$work/expert.err"
 grep -q 'Too many' "$work/expert.err" && fail "many bad headers: $(cat "$work/expert.err")"
 for line in '1 Checksum ZELDTU bad check byte' '51 Protocol ZELDTU stray bytes'; do

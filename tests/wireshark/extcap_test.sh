@@ -9,7 +9,7 @@
 # usage: extcap_test.sh SIM CAT SPY EXTCAP-FOLDER DISSECTOR WORKDIR
 set -u
 sim=$1 cat=$2 spy=$3 extcap=$4 dissector=$5 work=$6
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../tools_lib.sh"
 need tshark
 if [ "$(id -u)" = 0 ] && [ -z "${ZELDTU_AS_NOBODY:-}" ]; then
     need setpriv
@@ -24,7 +24,7 @@ trap 'for p in $pids; do kill "$p" 2>/dev/null; done' EXIT
 tshark -D 2>/dev/null | grep -q '^[0-9]*\. zeldtu (DTU tap)$' || fail "tshark -D does not list the DTU tap: $(tshark -D 2>&1 | tail -n 3)"
 tshark -i zeldtu -L 2>/dev/null | grep -q 'USER0' || fail "the DTU tap's link type: $(tshark -i zeldtu -L 2>&1)"
 
-"$sim" --quiet >"$work/sim.out" 2>"$work/sim.err" &
+"$sim" --die-with-parent --quiet >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 pids="$sim_pid"
 line=$(first_line "$work/sim.out")

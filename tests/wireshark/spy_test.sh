@@ -12,17 +12,17 @@
 # usage: spy_test.sh SIM SPY DISSECTOR WORKDIR
 set -u
 sim=$1 spy=$2 dissector=$3 work=$4
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../tools_lib.sh"
 need tshark
 rm -rf "$work" && mkdir -p "$work" || exit 1
 sim_pid="" spy_pid=""
 trap '[ -n "$spy_pid" ] && kill "$spy_pid" 2>/dev/null; [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null' EXIT
 
-"$sim" --quiet >"$work/sim.out" 2>"$work/sim.err" &
+"$sim" --die-with-parent --quiet >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 line=$(first_line "$work/sim.out")
 [ -n "$line" ] || { fail "the simulator printed no path: $(cat "$work/sim.err")"; finish spy; }
-"$spy" --pcap "$work/line.pcap" "$line" >"$work/spy.out" 2>"$work/spy.err" &
+"$spy" --die-with-parent --pcap "$work/line.pcap" "$line" >"$work/spy.out" 2>"$work/spy.err" &
 spy_pid=$!
 tap=$(first_line "$work/spy.out")
 [ -n "$tap" ] || { fail "the spy printed no path: $(cat "$work/spy.err")"; finish spy; }
@@ -59,14 +59,9 @@ dissector_faults() {
 [ "$(tshark_z -r "$work/line.pcap" -Y 'zeldtu.checksum.status == "Bad"' | wc -l)" = 2 ] ||
     fail "not every bad check byte is a Bad zeldtu.checksum.status"
 
-# What the timeline says of each record, a line a record: the rejected
-# headers told before the stray bytes they are in, and joining them.
-awk '$2 == "app>dtu" || $2 == "dtu>app" {
-    what = substr($0, index($0, $2) + 8)
-    if (what ~ /^FAULT (bad check byte|rejected command):/) { held[$2] = held[$2] what "; "; next }
-    print $2 " " held[$2] what
-    held[$2] = ""
-}' "$work/spy.err" | sed 's/header 8 bytes: 55 FF AA 01 01 55 FF AA, AA where 54 belongs/header 5 bytes: 55 FF AA 01 01, its check byte in the next record/' \
+# What the timeline says of each record, a line a record.  The stimulus is
+# written faster than the wire, which the timeline says and no record holds.
+timeline_records "$work/spy.err" | sed 's/header 8 bytes: 55 FF AA 01 01 55 FF AA, AA where 54 belongs/header 5 bytes: 55 FF AA 01 01, its check byte in the next record/' \
     >"$work/timeline.txt"
 tshark_z -r "$work/line.pcap" -T fields -e _ws.col.Info >"$work/info.txt"
 cmp -s "$work/timeline.txt" "$work/info.txt" ||

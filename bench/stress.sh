@@ -1,0 +1,109 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The suites' timing-sensitive checks on a machine kept busy: ROUNDS rounds
+# of them at full parallelism beside CPU hogs, then PINNED rounds pinned to
+# two cores with a hog on each (as CI's smallest machines run them); each
+# round the host build's checks that run the tools or a real clock (ctest,
+# as many at once as the cores allow, or $ZELDTU_STRESS_JOBS) and, where
+# pytest is, the Python suite beside them.  Prints each failure by round and
+# test name with the lines that say why, and how many rounds held; every
+# round's logs stay in the output folder.  Nothing it starts outlives it.
+# usage: bench/stress.sh BUILD-DIR [ROUNDS [PINNED]]
+#   ZELDTU_STRESS_HOGS   hogs beside the full-parallel rounds (default 16)
+#   ZELDTU_STRESS_CORES  the two cores of the pinned rounds (default the first
+#                        two this script may use)
+#   ZELDTU_STRESS_TESTS  ctest's -R of the checks (default below)
+set -u
+build=$(cd "$1" && pwd) rounds=${2:-20} pinned=${3:-10}
+src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/tests/tools_lib.sh"
+out=$(mktemp -d /tmp/zeldtu-stress.XXXXXX)
+hogs=${ZELDTU_STRESS_HOGS:-16}
+cores=${ZELDTU_STRESS_CORES:-$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | sed 's/-.*//' | head -n 1)}
+case $cores in *,*) ;; *) cores="$cores,$((cores + 1))" ;; esac
+tests=${ZELDTU_STRESS_TESTS:-'^(tools_|wireshark_|reconnect_|recovery_|minimal_program_|c_interface_round_trip$|StartupRealTime\.|StalledSender\.|Writer\.|Pace\.|CaptureFile\.|Tap\.)'}
+python=""
+/usr/bin/python3 -c 'import pytest, pytest_asyncio' 2>/dev/null && [ -d "$src/python/tests" ] && python=yes
+
+tag_run "zeldtu-stress-$$"
+hog_pids=""
+stop_hogs() {
+    [ -z "$hog_pids" ] || kill $hog_pids 2>/dev/null
+    wait $hog_pids 2>/dev/null
+    hog_pids=""
+}
+trap 'trap - EXIT; stop_hogs; reap_tagged' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# hog N [CORES]: N busy loops, on CORES if given.
+hog() {
+    for _ in $(seq 1 "$1"); do
+        if [ -n "${2:-}" ]; then taskset -c "$2" sh -c 'while :; do :; done' & else sh -c 'while :; do :; done' & fi
+        hog_pids="$hog_pids $!"
+    done
+}
+
+# What a failed ctest test printed that says why: its FAIL lines and what
+# follows them, a gtest failure and its values, a time-out.
+why_ctest() {
+    awk -v name="$2" '
+        index($0, "\"" name "\" start time: ") == 1 { inside = 1; shown = 0; next }
+        inside && /^"[^"]*" end time:/ { inside = 0 }
+        inside && shown < 14 && (/FAIL|Failure|Expected|Which is|Value of|Actual|timed out|Timeout|once more|^  /) { print "      " $0; shown++ }
+    ' "$1"
+}
+
+# One round: $1 its number, $2 its kind (hogs, pinned), the rest what the
+# commands run under (taskset).
+round() {
+    n=$1 kind=$2
+    shift 2
+    dir=$out/round$n-$kind
+    mkdir -p "$dir"
+    py_pid=""
+    if [ -n "$python" ]; then
+        ( cd "$src" && PYTHONDONTWRITEBYTECODE=1 "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider -rf python/tests \
+            --zeldtu-build "$build" ) >"$dir/python.log" 2>&1 &
+        py_pid=$!
+    fi
+    run_and_wait "$@" ctest --test-dir "$build" -j "${ZELDTU_STRESS_JOBS:-$("$@" nproc)}" -R "$tests" --timeout 300 \
+        --output-on-failure >"$dir/ctest.log" 2>&1
+    cp "$build/Testing/Temporary/LastTest.log" "$dir/LastTest.log" 2>/dev/null
+    failed=""
+    if [ -s "$build/Testing/Temporary/LastTestsFailed.log" ] && grep -q 'tests failed out of' "$dir/ctest.log" &&
+            ! grep -q '^100% tests passed' "$dir/ctest.log"; then
+        failed=$(cut -d: -f2 "$build/Testing/Temporary/LastTestsFailed.log")
+    fi
+    [ -z "$py_pid" ] || wait "$py_pid" || failed="$failed python"
+    if [ -z "$failed" ]; then
+        echo "round $n ($kind): held"
+        return 0
+    fi
+    echo "round $n ($kind): failed:"
+    for t in $failed; do
+        if [ "$t" = python ]; then
+            grep -E '^(FAILED|ERROR) ' "$dir/python.log" | sed 's/^/   python: /'
+        else
+            echo "   $t:"
+            why_ctest "$dir/LastTest.log" "$t"
+        fi
+    done
+    echo "$n $kind" >>"$out/failed-rounds"
+    return 1
+}
+
+echo "stress: $rounds rounds beside $hogs CPU hogs, then $pinned pinned to cores $cores with a hog on each" \
+    "(checks: $tests${python:+; and the Python suite}); logs in $out"
+held=0 held_pinned=0
+hog "$hogs"
+for i in $(seq 1 "$rounds"); do
+    round "$i" hogs && held=$((held + 1))
+done
+stop_hogs
+hog 1 "${cores%%,*}"
+hog 1 "${cores#*,}"
+for i in $(seq 1 "$pinned"); do
+    round "$i" pinned taskset -c "$cores" && held_pinned=$((held_pinned + 1))
+done
+stop_hogs
+echo "stress: $held of $rounds rounds held beside $hogs CPU hogs; $held_pinned of $pinned pinned to cores $cores (load now $(cut -d' ' -f1-3 /proc/loadavg)); logs in $out"
