@@ -35,15 +35,15 @@ mkdir -p "$HOME"
 [ -f "$root$plugins/zeldtu.lua" ] || fail "no $plugins/zeldtu.lua in the package"
 [ -f "$root$profiles/DTU/colorfilters" ] || fail "no $profiles/DTU/colorfilters in the package"
 tshark -G protocols 2>/dev/null | cut -f3 | grep -qx zeldtu && fail "this machine's tshark knows zeldtu already: the check would show nothing"
-# The Wireshark checks' capture writer (pcap_header, pcap_record); a
+# The test scripts' capture writer (pcap_header, pcap_record); a
 # failure here still ends the script.
-. "$top/tests/wireshark/lib.sh"
+. "$top/tests/tools_lib.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 # Records for tshark: a keep-alive, a header with a bad check byte and stray
 # bytes; and an Ethernet frame for a user who gave USER0 to Ethernet.
-{ pcap_header; pcap_record 00 55 ff aa 04 01 00 00 00; pcap_record 40 55 ff aa 01 01 10 00 11; pcap_record 20 61; } \
+{ pcap_header; pcap_record 1000 0 00 55 ff aa 04 01 00 00 00; pcap_record 1000 1000 40 55 ff aa 01 01 10 00 11; pcap_record 1000 2000 20 61; } \
     >"$work/dtu.pcap"
-{ pcap_header; pcap_record ff ff ff ff ff ff 02 00 00 00 00 01 88 b5 61 62 63 64; } >"$work/ether.pcap"
+{ pcap_header; pcap_record 1000 0 ff ff ff ff ff ff 02 00 00 00 00 01 88 b5 61 62 63 64; } >"$work/ether.pcap"
 mkdir -p "$work/mapped/.config/wireshark"
 echo '"User 0 (DLT=147)","eth_withoutfcs","0","","0",""' >"$work/mapped/.config/wireshark/user_dlts"
 if [ ! -d "$plugins" ] || [ ! -d "$profiles" ] || ! unshare -m true 2>/dev/null; then

@@ -104,7 +104,7 @@ echo '"User 0 (DLT=147)","zeldtu","0","","0",""' >"$work/home/.config/wireshark/
 # default: other bytes decode as that mapping says, none as zeldtu's.
 mkdir -p "$work/mapped/.config/wireshark"
 echo '"User 0 (DLT=147)","eth_withoutfcs","0","","0",""' >"$work/mapped/.config/wireshark/user_dlts"
-{ pcap_header; pcap_record ff ff ff ff ff ff 02 00 00 00 00 01 88 b5 61 62 63 64; } >"$work/ether.pcap"
+{ pcap_header; pcap_record 1000 0 ff ff ff ff ff ff 02 00 00 00 00 01 88 b5 61 62 63 64; } >"$work/ether.pcap"
 [ "$(HOME=$work/mapped tshark_z -r "$work/ether.pcap" -T fields -e eth.type -e zeldtu.fault | tr '\t' ' ')" = "0x88b5 " ] ||
     fail "the user's DLT_USER mapping of USER0 not taken: $(HOME=$work/mapped tshark_z -r "$work/ether.pcap")"
 [ "$(HOME=$work/mapped tshark_z -r "$work/odd.pcap" -Y zeldtu | wc -l)" = 0 ] || fail "USER0 taken over the user's mapping"
