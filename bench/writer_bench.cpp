@@ -19,7 +19,7 @@
 // Options: --bytes N (sent in one zeldtu_send_data, default 131072),
 // --runs N (of each library in each condition, default 2), --hogs N (busy
 // processes beside it in the "hogs" conditions, default 16), --only NAME
-// (one condition: idle, fifo, hogs, hogs-fifo, tick10, tick4), --no-ahead
+// (one condition: idle-call, idle, fifo, hogs, hogs-fifo, tick10, tick4), --no-ahead
 // (nothing timed at the sender, neither its writes nor its wake-ups: its CPU
 // as a program's would be).
 #include <dlfcn.h>
@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +247,40 @@ Run send_once(send_data_fn send, size_t bytes, const char* condition, bool time_
     return r;
 }
 
+struct Library {
+    std::string path;
+    send_data_fn send;
+};
+
+// Calls after an idle line, 50 ms apart, each of two pieces: how long after
+// the first piece the second went (the wire takes 0.694 ms for the first).
+void idle_calls(const Library& lib) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return;
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    FarEnd far{sv[1]};
+    std::thread reader([&far] { far.run(); });
+    const std::vector<unsigned char> data(24, 0x5A);  // a 32-byte frame
+    std::vector<double> gaps;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sender.time_writes = true;
+        sender.handed.clear();
+        sender.fd = sv[0];
+        lib.send(sv[0], data.data(), static_cast<int>(data.size()));
+        sender.fd = -1;
+        if (sender.handed.size() == 2) gaps.push_back(static_cast<double>(sender.handed[1].first - sender.handed[0].first) * 1e-6);
+    }
+    shutdown(sv[0], SHUT_WR);
+    reader.join();
+    close(sv[0]);
+    close(sv[1]);
+    std::sort(gaps.begin(), gaps.end());
+    if (gaps.empty()) return;
+    printf("idle-call %-48s second piece %.3f-%.3f ms after the first (median %.3f; the wire's piece 0.694)\n",
+           lib.path.c_str(), gaps.front(), gaps.back(), gaps[gaps.size() / 2]);
+}
+
 // Busy processes, each a loop that never sleeps; they die with this one.
 std::vector<pid_t> start_hogs(int n) {
     std::vector<pid_t> pids;
@@ -264,11 +299,6 @@ void stop_hogs(const std::vector<pid_t>& pids) {
     for (pid_t p : pids) kill(p, SIGKILL);
     for (pid_t p : pids) waitpid(p, nullptr, 0);
 }
-
-struct Library {
-    std::string path;
-    send_data_fn send;
-};
 
 }  // namespace
 
@@ -309,6 +339,9 @@ int main(int argc, char** argv) {
     printf("%zu bytes in one zeldtu_send_data; rate = wire time of what arrived / time it took on the far end's"
            " modelled line (goal >= 0.999 idle, >= 0.99 otherwise)\n",
            bytes);
+    if (only.empty() || only == "idle-call") {
+        for (const auto& lib : libs) idle_calls(lib);
+    }
     for (const char* condition : {"idle", "fifo", "hogs", "hogs-fifo", "tick10", "tick4"}) {
         if (!only.empty() && only != condition) continue;
         const auto pids = strstr(condition, "hogs") ? start_hogs(hogs) : std::vector<pid_t>{};

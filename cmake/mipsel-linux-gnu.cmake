@@ -15,5 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The root is the C library's alone: the tools take the build machine's
+# nlohmann/json, which is header-only (tools/common/CMakeLists.txt).
+set(ZELDTU_JSON_FROM_HOST ON)
+
 # -L gives the emulator the target's dynamic loader and C library.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L ${ZELDTU_TARGET_SYSROOT})

@@ -38,7 +38,7 @@ TEST(Control, CommandsReadOrRefused) {
         {R"({"command":"fault","name":"delay","value":500})", "fault", nullptr},
         {R"({"command":"fault","name":"delay","on":false})", "fault", nullptr},
         {R"({"command":"unplug"})", "unplug", nullptr},
-        {R"({"command":"stop","why":["extra","members","are","passed","over"]})", "stop", nullptr},
+        {R"({"command":"fault","name":"noise","on":false})", "fault", nullptr},
         {"", nullptr, "not JSON"},
         {"{", nullptr, "not JSON"},
         {R"({"command":"send"} trailing)", nullptr, "not JSON"},
@@ -57,6 +57,12 @@ TEST(Control, CommandsReadOrRefused) {
         {R"({"command":"silent","seconds":-1})", "silent", "seconds"},
         {R"({"command":"fault","name":"empty"})", "fault", "value"},
         {R"({"command":"fault","name":"answer","value":256})", "fault", "value"},
+        {R"({"command":"fault","name":"loud"})", "fault", "no fault option \"loud\" (noise, split, echo, empty, delay, answer)"},
+        {R"({"command":"fault","name":"noise","value":3})", "fault", "noise takes no \"value\""},
+        {R"({"command":"stop","why":"done"})", "stop", "unknown field \"why\" (stop takes none)"},
+        {R"({"command":"send","data":"","Id":1})", "send", "unknown field \"Id\" (send takes \"id\", \"data\")"},
+        {R"({"command":"silent","seconds":1,"second":2})", "silent", "unknown field \"second\""},
+        {"{\"command\":\"se\xffnd\"}", nullptr, "UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -91,18 +97,65 @@ TEST(Json, StringsBothWays) {
     std::string why;
     const auto o = zt::parse_object(R"({"a":"\"q\" \\ \n \u00e9 \ud83d\ude00","b":null,"c":true})", why);
     ASSERT_TRUE(o) << why;
-    EXPECT_EQ(o->at("a").text, "\"q\" \\ \n \xc3\xa9 \xf0\x9f\x98\x80");
-    EXPECT_EQ(o->at("b").type, zt::JsonValue::Type::null);
-    EXPECT_TRUE(o->at("c").boolean);
-    for (const char* bad : {R"({"a":"\x"})", R"({"a":"\ud83d"})", "{\"a\":\"\x01\"}", R"({"a":01x})", R"({"a":1.})"}) {
-        EXPECT_FALSE(zt::parse_object(bad, why)) << bad;
-    }
+    EXPECT_EQ(o->at("a"), "\"q\" \\ \n \xc3\xa9 \xf0\x9f\x98\x80");
+    EXPECT_TRUE(o->at("b").is_null());
+    EXPECT_EQ(o->at("c"), true);
     zt::JsonLine line;
     line.field("line", "{\"x\":1}\t\x01").null_field("command").field("t", 1.23456, 3).hex_field("b", zt::Bytes{0x55, 0xFF});
-    EXPECT_EQ(line.str(), R"({"line":"{\"x\":1}\u0009\u0001","command":null,"t":1.235,"b":"55ff"})");
+    EXPECT_EQ(line.str(), R"({"line":"{\"x\":1}\t\u0001","command":null,"t":1.235,"b":"55ff"})");
     const auto back = zt::parse_object(line.str(), why);
     ASSERT_TRUE(back) << why;
-    EXPECT_EQ(back->at("line").text, "{\"x\":1}\t\x01");
+    EXPECT_EQ(back->at("line"), "{\"x\":1}\t\x01");
+}
+
+// What the reader refuses, and that it says so without building what it
+// refuses: a million brackets cost neither the stack nor much memory.
+TEST(Json, BadLinesRefusedWithTheirReason) {
+    const std::string arrays(1000000, '['), objects = [] {
+        std::string s;
+        for (int i = 0; i < 200000; ++i) s += "{\"a\":";
+        return s;
+    }();
+    const std::string deep_but_allowed = R"({"a":)" + std::string(zt::kMaxNesting - 1, '[') + std::string(zt::kMaxNesting - 1, ']') + "}";
+    const struct {
+        std::string line;
+        const char* why;  // a part of the reason; nullptr: read
+    } cases[] = {
+        {R"({"a":"\x"})", "not JSON"},
+        {R"({"a":"\ud83d"})", "not JSON"},
+        {"{\"a\":\"\x01\"}", "not JSON"},
+        {R"({"a":01})", "not JSON"},
+        {R"({"a":1.})", "not JSON"},
+        {"{\"a\":\"\xff\"}", "UTF-8"},
+        {"{\"a\":\"\xc3\"}", "UTF-8"},
+        {"{\"a\":\"\xed\xa0\x80\"}", "UTF-8"},  // a surrogate written out
+        {"\xff", "not JSON"},
+        {"[1]", "not a JSON object"},
+        {arrays, "nested deeper than"},
+        {"{\"a\":" + arrays, "nested deeper than"},
+        {objects, "nested deeper than"},
+        {deep_but_allowed, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        std::string why;
+        const auto o = zt::parse_object(c.line, why);
+        if (c.why == nullptr) {
+            EXPECT_TRUE(o) << why;
+            continue;
+        }
+        EXPECT_FALSE(o);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+}
+
+// Text from outside written into an event is valid UTF-8 whatever it held.
+TEST(Json, BytesThatAreNotUtf8AreWrittenAsReplacements) {
+    zt::JsonLine line;
+    line.field("line", "a\xff\xc3z");
+    EXPECT_EQ(line.str(), "{\"line\":\"a\xef\xbf\xbd\xef\xbf\xbdz\"}");
+    std::string why;
+    EXPECT_TRUE(zt::parse_object(line.str(), why)) << why;
 }
 
 namespace {

@@ -315,19 +315,19 @@ private:
 
     // A command for the DTU, refused while the line is away.  Whether it
     // was taken.
-    bool for_dtu(std::string_view line, const char* command, const std::function<void(zeldtu::tools::ScriptDtu&)>& fn) {
+    bool for_dtu(std::string_view line, Kind command, const std::function<void(zeldtu::tools::ScriptDtu&)>& fn) {
         if (script(fn)) return true;
-        refuse(line, command, "the line is unplugged");
+        refuse(line, std::string(zeldtu::tools::control_name(command)), "the line is unplugged");
         return false;
     }
 
     // Whether the command was taken (a refusal is said by refuse()).
     bool do_command(std::string_view line, const zeldtu::tools::Command& c) {
         switch (c.kind) {
-            case Kind::send: return for_dtu(line, "send", [&](auto& d) { d.send_frame(DTU_CMD_DATA, c.bytes); });
-            case Kind::frame: return for_dtu(line, "frame", [&](auto& d) { d.send_bytes(c.bytes); });
-            case Kind::probes: return for_dtu(line, "probes", [&](auto& d) { d.answer_probes(c.on, c.skip); });
-            case Kind::silent: return for_dtu(line, "silent", [&](auto& d) { d.go_silent(*c.seconds); });
+            case Kind::send: return for_dtu(line, c.kind, [&](auto& d) { d.send_frame(DTU_CMD_DATA, c.bytes); });
+            case Kind::frame: return for_dtu(line, c.kind, [&](auto& d) { d.send_bytes(c.bytes); });
+            case Kind::probes: return for_dtu(line, c.kind, [&](auto& d) { d.answer_probes(c.on, c.skip); });
+            case Kind::silent: return for_dtu(line, c.kind, [&](auto& d) { d.go_silent(*c.seconds); });
             case Kind::fault: return switch_fault(line, c);
             case Kind::unplug: return take_line_away(line, c.seconds);
             case Kind::replug: return give_line_back(line);
@@ -342,21 +342,22 @@ private:
 
     // Off, the options with a value are as without the option.
     bool switch_fault(std::string_view line, const zeldtu::tools::Command& c) {
+        using Fault = zeldtu::tools::Command::Fault;
         const zeldtu::tools::Options plain;
-        if (c.fault == "noise" || c.fault == "split") {
-            const bool on = c.on, noise = c.fault == "noise";
-            if (dtu_([&](zeldtu::tools::Peer& p) { noise ? p.set_noise(on) : p.set_split(on); })) return true;
-            refuse(line, "fault", "the line is unplugged");
-            return false;
+        switch (c.fault) {
+            case Fault::noise:
+            case Fault::split: {
+                const bool on = c.on, noise = c.fault == Fault::noise;
+                if (dtu_([&](zeldtu::tools::Peer& p) { noise ? p.set_noise(on) : p.set_split(on); })) return true;
+                refuse(line, std::string(zeldtu::tools::control_name(c.kind)), "the line is unplugged");
+                return false;
+            }
+            case Fault::echo: return for_dtu(line, c.kind, [&](auto& d) { d.set_echo(c.on); });
+            case Fault::empty: return !c.on || for_dtu(line, c.kind, [&](auto& d) { d.send_empty(static_cast<int>(c.value)); });
+            case Fault::delay:
+                return for_dtu(line, c.kind, [&](auto& d) { d.set_answer_delay(c.on ? static_cast<double>(c.value) / 1000 : plain.answer_delay_s); });
+            case Fault::answer: return for_dtu(line, c.kind, [&](auto& d) { d.set_answer(c.on ? static_cast<uint8_t>(c.value) : plain.answer); });
         }
-        if (c.fault == "echo") return for_dtu(line, "fault", [&](auto& d) { d.set_echo(c.on); });
-        if (c.fault == "empty") {
-            return !c.on || for_dtu(line, "fault", [&](auto& d) { d.send_empty(static_cast<int>(c.value)); });
-        }
-        if (c.fault == "delay") {
-            return for_dtu(line, "fault", [&](auto& d) { d.set_answer_delay(c.on ? static_cast<double>(c.value) / 1000 : plain.answer_delay_s); });
-        }
-        if (c.fault == "answer") return for_dtu(line, "fault", [&](auto& d) { d.set_answer(c.on ? static_cast<uint8_t>(c.value) : plain.answer); });
         return false;
     }
 
@@ -364,7 +365,7 @@ private:
     // "unplug" and "replug" when they happen.
     bool take_line_away(std::string_view line, const std::optional<double>& seconds) {
         if (plug_ == nullptr) {
-            refuse(line, "unplug", "a DEVICE is not unplugged");
+            refuse(line, std::string(zeldtu::tools::control_name(Kind::unplug)), "a DEVICE is not unplugged");
             return false;
         }
         plug_->unplug(seconds ? *seconds : zeldtu::tools::Unplug::kUntilReplug);
@@ -372,7 +373,7 @@ private:
     }
     bool give_line_back(std::string_view line) {
         if (plug_ == nullptr) {
-            refuse(line, "replug", "a DEVICE is not unplugged");
+            refuse(line, std::string(zeldtu::tools::control_name(Kind::replug)), "a DEVICE is not unplugged");
             return false;
         }
         plug_->replug();

@@ -22,11 +22,11 @@ inherit cmake ptest
 # dissector.
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DZELDTU_DISSECTOR=OFF -DZELDTU_SIGROK=OFF"
 
-# The tools, and their pcap captures (zeldtu-spy --pcap, zeldtu-sim
+# The tools (their JSON through nlohmann/json, header-only), and their pcap captures (zeldtu-spy --pcap, zeldtu-sim
 # --replay) with libpcap; each said either way, so that what the tools
 # need is what the recipe depends on.
 PACKAGECONFIG ??= "tools capture"
-PACKAGECONFIG[tools] = "-DZELDTU_TOOLS=ON,-DZELDTU_TOOLS=OFF"
+PACKAGECONFIG[tools] = "-DZELDTU_TOOLS=ON,-DZELDTU_TOOLS=OFF,nlohmann-json"
 PACKAGECONFIG[capture] = "-DZELDTU_CAPTURE=ON,-DZELDTU_CAPTURE=OFF,libpcap"
 
 PACKAGES =+ "zeldtu-tools"

@@ -68,8 +68,10 @@ openwrt() {
     step "OpenWrt: the feed's Makefile against rules.mk, package.mk and cmake.mk stand-ins (libpcap staged)"
     $ow show >"$w/show.txt" 2>&1 || { cat "$w/show.txt"; fail "OpenWrt: the recipe"; }
     sed 's/^/   /' "$w/show.txt"
-    # zeldtu-tools DEPENDS on +libpcap: its build is staged first.
+    # zeldtu-tools DEPENDS on +libpcap and the package on nlohmann-json
+    # (PKG_BUILD_DEPENDS): their builds are staged first.
     "$here/stage-pcap.sh" "$pcap" "$w/staging_dir/target"
+    "$here/stage-json.sh" "$w/staging_dir/target"
     logged openwrt-prepare $ow prepare
     logged openwrt-sources $py "$here/compare.py" openwrt-sources "$top" "$w/build_dir/libzeldtu-1.0.0" "$w/show.txt"
     sed 's/^/   /' "$work/openwrt-sources.log"
@@ -139,6 +141,7 @@ yocto() {
     for dep in $(cat "$w/depends.txt"); do
         case $dep in
             libpcap) "$here/stage-pcap.sh" "$pcap" "$w/recipe-sysroot" ;;
+            nlohmann-json) "$here/stage-json.sh" "$w/recipe-sysroot" ;;
             *) fail "Yocto: DEPENDS names $dep, which this check cannot stage" ;;
         esac
     done
@@ -222,7 +225,7 @@ no_toolchain_file() {
         -DCMAKE_SYSTEM_PROCESSOR=mipsel -DCMAKE_C_COMPILER=mipsel-linux-gnu-gcc \
         -DCMAKE_CXX_COMPILER=mipsel-linux-gnu-g++ -DCMAKE_FIND_ROOT_PATH=/usr/mipsel-linux-gnu \
         -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DBUILD_TESTING=ON \
-        -DCMAKE_BUILD_TYPE=None -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+        -DCMAKE_BUILD_TYPE=None -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZELDTU_JSON_FROM_HOST=ON
     grep -q '^ZELDTU_TESTS:BOOL=ON' "$work/no-toolchain/CMakeCache.txt" || fail "the tests were not configured"
     [ "$(grep -c 'zeldtu_objects\.dir' "$work/no-toolchain/compile_commands.json")" -gt 0 ] || fail "no library sources in compile_commands.json"
     grep '"command"' "$work/no-toolchain/compile_commands.json" | grep 'zeldtu_objects.dir' | grep -E -- ' -O[0-9s]? | -g ' &&

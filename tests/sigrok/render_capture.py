@@ -6,7 +6,10 @@ channel tx is the application's line to the DTU and rx the DTU's, 8N1 at
 the link's 230400 baud, each record's bytes back to back and ending when the
 capture says they were passed on (or as soon after as the wire allows).
 
-usage: render_capture.py CAPTURE.pcap OUT.sr [SAMPLES-PER-BIT]
+usage: render_capture.py CAPTURE.pcap OUT.sr [SAMPLES-PER-BIT [FROM-S LENGTH-S]]
+
+With FROM-S and LENGTH-S only that stretch is written (seconds from the
+start), begun where both wires are idle.
 """
 import struct
 import sys
@@ -45,7 +48,19 @@ def byte_waves(spb, level):
     return waves
 
 
-def render(path, spb):
+def idle_before(placed, at, byte_samples):
+    """The latest sample at or before `at` that no byte on either wire spans."""
+    moved = True
+    while moved:
+        moved = False
+        for starts in placed.values():
+            for start, b in starts:
+                if start <= at < start + len(b) * byte_samples:
+                    at, moved = start - 1, True
+    return max(at, 0)
+
+
+def render(path, spb, window=None):
     rate = BAUD * spb
     byte_samples = 10 * spb
     recs = list(records(path))
@@ -70,14 +85,19 @@ def render(path, spb):
                 p = start + i * byte_samples
                 wave[p:p + byte_samples] = waves[v]
         lines.append(int.from_bytes(wave, "little"))
-    return rate, (lines[0] | lines[1]).to_bytes(total, "little")
+    samples = (lines[0] | lines[1]).to_bytes(total, "little")
+    if window is not None:
+        first = idle_before(placed, int(window[0] * rate), byte_samples)
+        samples = samples[first:first + int(window[1] * rate)]
+    return rate, samples
 
 
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) not in (3, 4, 6):
         raise SystemExit(__doc__)
-    spb = int(sys.argv[3]) if len(sys.argv) == 4 else 4
-    rate, samples = render(sys.argv[1], spb)
+    spb = int(sys.argv[3]) if len(sys.argv) >= 4 else 4
+    window = (float(sys.argv[4]), float(sys.argv[5])) if len(sys.argv) == 6 else None
+    rate, samples = render(sys.argv[1], spb, window)
     with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("version", "2")
         z.writestr("metadata", "[global]\nsigrok version=0.5.2\n\n[device 1]\ncapturefile=logic-1\n"

@@ -18,12 +18,13 @@ namespace zeldtu::tools {
 
 struct Command {
     enum class Kind { send, frame, probes, silent, fault, unplug, replug, stop };
+    enum class Fault { noise, split, echo, empty, delay, answer };
     Kind kind = Kind::stop;
     Bytes bytes;     // send: the payload (an id frame's with its id first); frame: the bytes
     bool on = true;  // probes: answer them; fault: switch it on
     int skip = 0;    // probes: leave that many unanswered first
     std::optional<double> seconds;  // silent; unplug (none: until replugged)
-    std::string fault;              // fault: the option's name
+    Fault fault = Fault::noise;     // fault: the option
     long value = 0;                 // fault: empty, delay (ms), answer
 };
 

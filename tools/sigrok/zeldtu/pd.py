@@ -245,14 +245,19 @@ class Decoder(srd.Decoder):
                      [ANN_PIECE, ['%s piece %d %s' % (w.label, n, 'byte' if n == 1 else 'bytes'), '%d' % n]])
             w.piece = []
 
-    # The line of w has been idle up to sample `at`: once that is the DTU's
-    # quiet time, the piece is over and what the recogniser holds is given up.
+    def byte_time(self):
+        return self.samples(10 * 1000.0 / 230400)
+
+    # The line of w has been idle up to sample `at`: after a byte's time the
+    # piece is over; after the DTU's quiet time what the recogniser holds is
+    # given up.
     def idle_until(self, w, at):
-        quiet = self.samples(self.options['quiet_ms'])
-        if w.last_es is None or at - w.last_es < quiet:
+        if w.last_es is None:
             return
-        self.end_piece(w)
-        if not self.pending(w):
+        if at - w.last_es > self.byte_time():
+            self.end_piece(w)
+        quiet = self.samples(self.options['quiet_ms'])
+        if at - w.last_es < quiet or not self.pending(w):
             return
         if w.frame:
             self.put(w.last_es, int(w.last_es + quiet), self.out_ann,
@@ -261,9 +266,9 @@ class Decoder(srd.Decoder):
         self.quiet(w)
 
     def on_byte(self, w, b, ss, es):
+        gap = ss - w.last_es if w.last_es is not None else 0
         self.idle_until(w, ss)
-        if w.last_es is not None and ss - w.last_es > self.samples(10 * 1000.0 / 230400):
-            self.end_piece(w)
+        if gap > self.byte_time():
             if w.frame and ss - w.last_es < self.samples(self.options['quiet_ms']):
                 ms = (ss - w.last_es) * 1000.0 / self.samplerate
                 self.put(w.last_es, ss, self.out_ann,
