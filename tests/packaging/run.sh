@@ -28,11 +28,13 @@ logged() {
 pcap=${ZELDTU_PCAP_ROOT:-$top/build/debs/pcap}
 [ -f "$pcap/.complete" ] || fail "libpcap for mipsel is not unpacked in $pcap: run cmake/fetch-board-debs.sh build/debs (as root)"
 
-# What decides what a configured build installs: the project's options and
+# What decides what a configured build installs: the project's options
+# (not the folders where it found what it needs, each recipe's sysroot) and
 # the install folders.  (The compiler is Debian's mipsel one in every
 # recipe's check here.)
 install_config() {
-    sed -n -E 's/^(ZELDTU_[A-Z_]+|BUILD_TESTING|CMAKE_INSTALL_(PREFIX|BINDIR|LIBDIR|INCLUDEDIR|DATAROOTDIR|DATADIR|MANDIR)):[A-Z]+=/\1=/p' \
+    sed -n -E -e 's/^(ZELDTU_[A-Z_]+):(BOOL|STRING)=/\1=/p' \
+        -e 's/^(BUILD_TESTING|CMAKE_INSTALL_(PREFIX|BINDIR|LIBDIR|INCLUDEDIR|DATAROOTDIR|DATADIR|MANDIR)):[A-Z]+=/\1=/p' \
         "$1/CMakeCache.txt" | grep -v -E '^(ZELDTU_WERROR|ZELDTU_SANITIZE|ZELDTU_FUZZ)=' | sort
 }
 
