@@ -5,7 +5,8 @@
 #   sanitize  the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   mipsel    the board's build (mipsel-linux-gnu), its tests under qemu-mipsel,
 #             where g++-mipsel-linux-gnu and qemu-user are installed
-#   mipsel-time64  the same built with a 64-bit time_t and file offsets
+#   mipsel-time64  the library and its tests built with a 64-bit time_t and
+#             file offsets, without the tools (ZELDTU_TOOLS=OFF)
 #   musl      the library and its C tests built on Debian's musl for mipsel,
 #             under qemu-mipsel with musl's loader
 #   board     Debian's Malta kernel under qemu-system-mipsel running the board
@@ -32,6 +33,11 @@
 set -eu
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
+# Tests at a time: three a core, 16 at most.  Most of them wait on the
+# line's time (start-ups, paced frames), not on the processor: on two cores
+# the host suite takes a third of the time it takes two at a time.
+test_jobs=$((jobs * 3))
+[ "$test_jobs" -le 16 ] || test_jobs=16
 ran=""
 skipped=""
 began=$(date +%s)
@@ -84,7 +90,7 @@ suite() {
     run cmake -S . -B "build/$name" -DZELDTU_WERROR=ON "$@" >"build/$name.log" 2>&1 || { cat "build/$name.log"; exit 1; }
     run cmake --build "build/$name" -j "$jobs" >>"build/$name.log" 2>&1 || { tail -n 60 "build/$name.log"; exit 1; }
     echo "== $name: tests (built in $(since "$started"))"
-    run ctest --test-dir "build/$name" -j "$jobs" --output-on-failure --timeout 300
+    run ctest --test-dir "build/$name" -j "$test_jobs" --output-on-failure --timeout 300
     echo "== $name: passed in $(since "$started")"
     ran="$ran $name"
 }
@@ -149,49 +155,29 @@ if /usr/bin/python3 -c 'import pytest, pytest_asyncio' >/dev/null 2>&1; then
 else
     skip python "install python3-pytest and python3-pytest-asyncio"
 fi
-suite sanitize -DCMAKE_BUILD_TYPE=Debug -DZELDTU_SANITIZE=ON -DZELDTU_BENCH=OFF
-if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/dev/null 2>&1; then
-    suite mipsel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake
-    suite mipsel-time64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
-        -DZELDTU_BENCH=OFF "-DCMAKE_C_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" \
-        "-DCMAKE_CXX_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
-    if [ -f build/debs/root/.complete ]; then
-        suite musl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-musl.cmake \
-            "-DZELDTU_HOST_SIM=$PWD/build/host/tools/zeldtu-sim"
-    else
-        skip musl "Debian's musl for mipsel is not unpacked in build/debs: run cmake/fetch-board-debs.sh build/debs as root"
-    fi
-else
-    skip mipsel "install g++-mipsel-linux-gnu and qemu-user to run the target suites"
-fi
-# The board boots beside the suites that follow; its verdict is read at the end.
-board_pid=""
-if [ -f build/musl/src/libzeldtu.so.1.0.0 ] && command -v qemu-system-mipsel >/dev/null 2>&1 &&
-        command -v cpio >/dev/null 2>&1; then
-    echo "== board: booting the Malta kernel under qemu-system-mipsel (beside what follows)"
-    board_start=$(date +%s)
-    beside board tests/board/board_test.sh build/host build/mipsel build/musl build/debs/root build/board
-    board_pid=$pid
-else
-    skip board "needs the mipsel and musl suites, qemu-system-mips and cpio"
-fi
+# Every test program the host build built, as the build lists them, a
+# program a core at a time.
 if command -v valgrind >/dev/null 2>&1; then
-    # Every test program the host build built, as the build lists them.
     echo "== valgrind: the host suite's test programs under memcheck"
     valgrind_start=$(date +%s)
     programs=build/host/tests/test-programs.txt
     [ -s "$programs" ] || { echo "the host build lists no test programs ($programs)"; exit 1; }
-    while read -r program; do
-        t=$(basename "$program")
-        run valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-            "$program" >"build/valgrind-$t.log" 2>&1 || { tail -n 60 "build/valgrind-$t.log"; exit 1; }
-        echo "   $t: clean"
-    done <"$programs"
+    run xargs -a "$programs" -d '\n' -n 1 -P "$jobs" sh -c '
+        t=$(basename "$1")
+        if valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite "$1" >"build/valgrind-$t.log" 2>&1; then
+            echo "   $t: clean"
+        else
+            echo "   $t: FAILED"
+            tail -n 60 "build/valgrind-$t.log"
+            exit 1
+        fi' valgrind || exit 1
     echo "== valgrind: passed in $(since "$valgrind_start")"
     ran="$ran valgrind"
 else
     skip valgrind "not installed"
 fi
+# The fuzzer runs its minute beside what follows; its verdict is read at the end.
+fuzz_pid=""
 if command -v clang++ >/dev/null 2>&1; then
     echo "== fuzz: configure and build"
     fuzz_start=$(date +%s)
@@ -199,14 +185,54 @@ if command -v clang++ >/dev/null 2>&1; then
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >build/fuzz.log 2>&1 || { cat build/fuzz.log; exit 1; }
     run cmake --build build/fuzz -j "$jobs" --target receiver_fuzz >>build/fuzz.log 2>&1 || { tail -n 60 build/fuzz.log; exit 1; }
     rm -rf build/fuzz/corpus && cp -r tests/fuzz/corpus build/fuzz/corpus
-    echo "== fuzz: receiver for ${ZELDTU_FUZZ_SECONDS:-60} s"
-    run sh -c 'cd build/fuzz && exec ./tests/fuzz/receiver_fuzz -max_total_time="$1" -max_len=4096 -print_final_stats=1 corpus' \
-        fuzz "${ZELDTU_FUZZ_SECONDS:-60}" >build/fuzz/fuzz-run.log 2>&1 || { tail -n 60 build/fuzz/fuzz-run.log; exit 1; }
-    grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' build/fuzz/fuzz-run.log | sed 's/^/   /'
-    echo "== fuzz: passed in $(since "$fuzz_start")"
-    ran="$ran fuzz"
+    echo "== fuzz: the receiver for ${ZELDTU_FUZZ_SECONDS:-60} s (beside what follows)"
+    beside fuzz-run sh -c 'cd build/fuzz && exec ./tests/fuzz/receiver_fuzz -max_total_time="$1" -max_len=4096 -print_final_stats=1 corpus' \
+        fuzz "${ZELDTU_FUZZ_SECONDS:-60}"
+    fuzz_pid=$pid
 else
     skip fuzz "clang not installed"
+fi
+suite sanitize -DCMAKE_BUILD_TYPE=Debug -DZELDTU_SANITIZE=ON -DZELDTU_BENCH=OFF
+# The board boots beside the suites that follow (once the builds it runs are
+# there); its verdict is read at the end.
+board_pid=""
+if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/dev/null 2>&1; then
+    if [ -f build/debs/root/.complete ]; then
+        suite musl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-musl.cmake \
+            "-DZELDTU_HOST_SIM=$PWD/build/host/tools/zeldtu-sim"
+    else
+        skip musl "Debian's musl for mipsel is not unpacked in build/debs: run cmake/fetch-board-debs.sh build/debs as root"
+    fi
+    suite mipsel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake
+    if [ -f build/musl/src/libzeldtu.so.1.0.0 ] && command -v qemu-system-mipsel >/dev/null 2>&1 &&
+            command -v cpio >/dev/null 2>&1; then
+        echo "== board: booting the Malta kernel under qemu-system-mipsel (beside what follows)"
+        board_start=$(date +%s)
+        beside board tests/board/board_test.sh build/host build/mipsel build/musl build/debs/root build/board
+        board_pid=$pid
+    else
+        skip board "needs the mipsel and musl suites, qemu-system-mips and cpio"
+    fi
+    # The library and its tests with a 64-bit time_t; the tools' own checks
+    # run in the mipsel suite, and this one is the build without the tools
+    # (ZELDTU_TOOLS=OFF), which must configure, build and pass too.
+    suite mipsel-time64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+        -DZELDTU_BENCH=OFF -DZELDTU_TOOLS=OFF "-DCMAKE_C_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" \
+        "-DCMAKE_CXX_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+else
+    skip mipsel "install g++-mipsel-linux-gnu and qemu-user to run the target suites"
+    skip board "needs the mipsel and musl suites"
+fi
+if [ -n "$fuzz_pid" ]; then
+    if wait "$fuzz_pid"; then
+        grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' build/fuzz-run.log | sed 's/^/   /'
+        echo "== fuzz: passed in $(since "$fuzz_start") (beside the others)"
+        ran="$ran fuzz"
+    else
+        echo "== fuzz: FAILED"
+        tail -n 60 build/fuzz-run.log
+        exit 1
+    fi
 fi
 finish_beside board "$board_pid" "${board_start:-}"
 finish_beside python "$python_pid" "${python_start:-}"

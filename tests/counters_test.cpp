@@ -115,6 +115,8 @@ struct Case {
     const char* fault;
     std::function<void(Line&)> run;
     std::map<std::string, Range> moved;  // every other counter stays at 0
+    // For counts known only in relation to each other.
+    std::function<void(const LinkCounters&)> also = nullptr;
 };
 
 TEST(Counters, EachFaultMovesItsCounters) {
@@ -185,6 +187,14 @@ TEST(Counters, EachFaultMovesItsCounters) {
              EXPECT_EQ(zeldtu_send_data(l.fd, abc.data(), 3), 0);
          },
          {{"hangups", exactly(1)}, {"frames_short", exactly(1)}}},
+        {"a line its flow control holds past the limit",
+         [&](Line& l) {
+             l.dtu->stop();  // nobody reads: the terminal's buffer fills, then takes nothing
+             const Bytes lots(64 * 1024, 0x5A);
+             EXPECT_LT(zeldtu_send_data(l.fd, lots.data(), static_cast<int>(lots.size())), 64 * 1024);
+         },
+         {{"frames_sent", {1, 255}}, {"bytes_sent", {258, 255 * 258}}, {"frames_short", exactly(1)}},
+         [](const LinkCounters& c) { EXPECT_EQ(c.bytes_sent, c.frames_sent * 258) << "whole frames only"; }},
         {"a stall of the sender in its second frame",
          [&](Line& l) {
              hold_up.writes = 0;
@@ -211,6 +221,7 @@ TEST(Counters, EachFaultMovesItsCounters) {
             EXPECT_GE(got.*field, want.least) << name;
             EXPECT_LE(got.*field, want.most) << name;
         }
+        if (c.also) c.also(got);
         EXPECT_EQ(got.serial_counts, 0u) << "a pseudo-terminal keeps no serial error counts";
         for (const auto& f : line.faults.lines()) printf("the DTU: %s\n", f.c_str());
     }

@@ -25,6 +25,7 @@
 #include "capture/capture.hpp"
 #include "common/cli.hpp"
 #include "common/describe.hpp"
+#include "common/line_outlet.hpp"
 #include "sim/control.hpp"
 #include "sim/echo_dtu.hpp"
 #include "sim/event_stream.hpp"
@@ -182,49 +183,54 @@ int open_device(const char* device) {
     return fd;
 }
 
-// The DTU's log: the frames it receives and sends unless quiet; what it
-// gives up or skips, and the line unplugged and plugged in, whatever --quiet
-// says (a frame lost in a test is then explained by the log); the replay's
-// account.
+// The DTU's log on standard error, written off the line's path: the frames
+// it receives and sends unless quiet; what it gives up, skips or drops, and
+// the line unplugged and plugged in, whatever --quiet says (a frame lost in
+// a test is then explained by the log); the replay's account.  A log nobody
+// reads costs lines, counted where they are missing, never the line.
 struct Log final : zeldtu::tools::DtuEvents {
-    Log(bool quiet, const char* link) : quiet(quiet), link(link) {}
+    Log(bool quiet, const char* link)
+        : quiet(quiet), link(link), out(STDERR_FILENO, false, [](uint64_t n) {
+              return "dtu: the log's reader fell behind: " + std::to_string(n) + " lines dropped here";
+          }) {}
     void received(const zeldtu::tools::Frame& f) override {
-        if (!quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
+        if (!quiet) out.pushf("dtu: <- %s", zeldtu::tools::describe(f.cmd, f.payload).c_str());
     }
     void sent(uint8_t cmd, std::span<const uint8_t> payload) override {
-        if (!quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::tools::describe(cmd, payload).c_str());
+        if (!quiet) out.pushf("dtu: -> %s", zeldtu::tools::describe(cmd, payload).c_str());
     }
     void sent_record(const zeldtu::tools::Record& r, const std::string& where) override {
-        if (!quiet) fprintf(stderr, "dtu: -> %s (%s)\n", r.says().c_str(), where.c_str());
+        if (!quiet) out.pushf("dtu: -> %s (%s)", r.says().c_str(), where.c_str());
     }
     void fault(const char* name, const std::string& detail, std::span<const uint8_t>) override {
-        fprintf(stderr, "dtu: FAULT %s: %s\n", name, detail.c_str());
+        out.pushf("dtu: FAULT %s: %s", name, detail.c_str());
     }
     // Sent on purpose: the log says it as it says what is sent.
     void sent_fault(const char* name, const std::string& detail, std::span<const uint8_t>) override {
-        if (!quiet) fprintf(stderr, "dtu: -> FAULT %s: %s\n", name, detail.c_str());
+        if (!quiet) out.pushf("dtu: -> FAULT %s: %s", name, detail.c_str());
     }
     void silent(double seconds) override {
-        if (!quiet) fprintf(stderr, "dtu: silent for %g s\n", seconds);
+        if (!quiet) out.pushf("dtu: silent for %g s", seconds);
     }
-    void note(const std::string& line) override { fprintf(stderr, "dtu: %s\n", line.c_str()); }
+    void note(const std::string& line) override { out.pushf("dtu: %s", line.c_str()); }
+    void dropped(const std::string& what) override { out.pushf("dtu: DROPPED %s", what.c_str()); }
     void unplugged(const std::string& device, double seconds, size_t dropped) override {
         char back[64] = "until plugged in again (SIGUSR2)";
         if (seconds >= 0) snprintf(back, sizeof back, "back in %g s", seconds);
-        fprintf(stderr, "dtu: unplugged at %.3f s: %s closed%s; %s", now(), device.c_str(),
-                link != nullptr ? (std::string(" and the link ") + link + " removed").c_str() : "", back);
-        if (dropped > 0) fprintf(stderr, "; %zu bytes queued to send given up", dropped);
-        fputc('\n', stderr);
+        const std::string given_up = dropped > 0 ? "; " + std::to_string(dropped) + " bytes queued to send given up" : "";
+        out.pushf("dtu: unplugged at %.3f s: %s closed%s; %s%s", now(), device.c_str(),
+                  link != nullptr ? (std::string(" and the link ") + link + " removed").c_str() : "", back, given_up.c_str());
     }
     void replugged(const std::string& device) override {
-        fprintf(stderr, "dtu: plugged in again at %.3f s: %s%s, a DTU just powered up\n", now(), device.c_str(),
-                link != nullptr ? (std::string(" (linked at ") + link + ")").c_str() : "");
+        out.pushf("dtu: plugged in again at %.3f s: %s%s, a DTU just powered up", now(), device.c_str(),
+                  link != nullptr ? (std::string(" (linked at ") + link + ")").c_str() : "");
     }
 
     double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
     const bool quiet;
     const char* const link;
     const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    zeldtu::tools::LineOutlet out;
 };
 
 // The log, and with --events the event stream too: each is told everything.
@@ -263,6 +269,16 @@ struct Tell final : zeldtu::tools::DtuEvents {
         log.replugged(device);
         if (events != nullptr) events->replugged(device);
     }
+    void dropped(const std::string& what) override {
+        log.dropped(what);
+        if (events != nullptr) events->dropped(what);
+    }
+    // The log is written as told (what it drops it says); the events are
+    // what the DTU waits for.
+    uint64_t told() const override { return events != nullptr ? events->told() : 0; }
+    bool handed_on(uint64_t n) const override { return events == nullptr || events->handed_on(n); }
+    int handed_on_fd() const override { return events != nullptr ? events->handed_on_fd() : -1; }
+    bool backed_up() const override { return events != nullptr && events->backed_up(); }
     Log& log;
     zeldtu::tools::EventStream* events;
 };
@@ -434,7 +450,7 @@ int run(const Settings& s, int stop, const MakeBehaviour& behaviour, Tell& tell,
         if (!line.serve(stop, make)) return 1;
     }
     if (events != nullptr) events->finish();
-    if (!s.quiet && s.replay == nullptr) fprintf(stderr, "dtu: stopped\n");
+    if (!s.quiet && s.replay == nullptr) tell.note("stopped");
     return 0;
 }
 

@@ -4,6 +4,7 @@ import ctypes
 import ctypes.util
 import os
 import threading
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from . import constants
 
@@ -13,7 +14,7 @@ __all__ = ["Counters", "Library", "LibraryNotFound", "LineFormat", "Param", "loa
 class LibraryNotFound(OSError):
     """No libzeldtu could be loaded; ``tried`` says where it was looked for."""
 
-    def __init__(self, tried):
+    def __init__(self, tried: Iterable[str]) -> None:
         self.tried = list(tried)
         super().__init__("libzeldtu not found; tried: " + "; ".join(self.tried))
 
@@ -85,7 +86,17 @@ class Library:
     lets one Link at a time hold it open (``claim``/``release``).
     """
 
-    def __init__(self, cdll, path, found_by):
+    # The calls, set from CALLS (and the counters' call) when it loads.
+    zeldtu_create: Any
+    zeldtu_destroy: Any
+    zeldtu_send_data: Any
+    zeldtu_send_withid: Any
+    zeldtu_rceive_data: Any
+    serial_read: Any
+    zeldtu_dog: Any
+    zeldtu_counters: Any
+
+    def __init__(self, cdll: ctypes.CDLL, path: str, found_by: str) -> None:
         self.path = path
         self.found_by = found_by
         for name, (restype, argtypes) in CALLS.items():
@@ -97,20 +108,23 @@ class Library:
         self._globals = tuple(ctypes.c_int.in_dll(cdll, name) for name in RECEIVER_GLOBALS)
         self._proto_state, self._head_num = self._globals[0], self._globals[1]
         self._param = Param.in_dll(cdll, "param")
-        self._holder = None
+        self._holder: Optional[object] = None
         self._lock = threading.Lock()
 
-    def receiver_values(self):
+    def receiver_values(self) -> Tuple[int, ...]:
+        """The receiver's globals now, in the header's order."""
         return tuple(g.value for g in self._globals)
 
-    def mid_frame(self):
+    def mid_frame(self) -> bool:
         """A frame half received: the next wait should end after the quiet time."""
         return self._proto_state.value != constants.PROTO_SYNC or self._head_num.value != 0
 
-    def param_copy(self):
+    def param_copy(self) -> "Param":
+        """A copy of the settings record."""
         return Param.from_buffer_copy(self._param)
 
-    def claim(self, holder):
+    def claim(self, holder: object) -> None:
+        """Takes the library's one port for holder; RuntimeError while another holds it."""
         with self._lock:
             if self._holder is not None:
                 raise RuntimeError(
@@ -118,17 +132,18 @@ class Library:
                 )
             self._holder = holder
 
-    def release(self, holder):
+    def release(self, holder: object) -> None:
+        """Gives the port up, if holder has it."""
         with self._lock:
             if self._holder is holder:
                 self._holder = None
 
 
-_loaded = {}
+_loaded: Dict[str, Library] = {}
 _loaded_lock = threading.Lock()
 
 
-def _candidates(path):
+def _candidates(path: Union[str, "os.PathLike[str]", None]) -> List[Tuple[str, str]]:
     """Where to look, in order, each with how it was named."""
     if path is not None:
         return [(os.fspath(path), "the path given")]
@@ -139,7 +154,7 @@ def _candidates(path):
     return [(found, "ctypes.util.find_library('zeldtu')")] if found else []
 
 
-def load(path=None):
+def load(path: Union[str, "os.PathLike[str]", None] = None) -> Library:
     """The library at ``path``; else at $ZELDTU_LIBRARY; else the one
     ctypes.util.find_library finds.  A path that is named but does not load
     is an error of its own: the search does not go on past it to some other

@@ -151,7 +151,7 @@ class StartUp:
             if fd is not None and not self.done.is_set():
                 self._hang_up(fd)
                 hung_up = True
-            if hung_up and self._thread is not None and _nudge_handler():
+            if hung_up and self._thread is not None and _NUDGE is not None and _nudge_handler():
                 with self._running:  # the thread is still there while done is not set
                     if not self.done.is_set():
                         signal.pthread_kill(self._thread, _NUDGE)

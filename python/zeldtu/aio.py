@@ -18,10 +18,11 @@ from __future__ import annotations
 import asyncio
 import collections
 import threading
-from typing import Any, Callable, Deque, Optional, Union
+from typing import Any, Callable, Deque, List, Optional, Union
 
 from . import _checks, constants
-from .link import LineGone, LineSpec, Link as _SyncLink, Pending
+from ._library import Param
+from .link import LineGone, LineSpec, Link as _SyncLink, Pending, Receiver
 
 __all__ = ["Link", "open", "LineGone"]
 
@@ -36,7 +37,7 @@ _CLOSED = object()  # in the queue: the link was closed
 _JOIN_WITHIN = 2.0
 
 
-def _post(loop, fn, *args):
+def _post(loop: asyncio.AbstractEventLoop, fn: Callable[..., Any], *args: Any) -> None:
     """Hands fn to the event loop from the owner thread; a loop that has
     closed has nobody left waiting for it."""
     try:
@@ -48,30 +49,33 @@ def _post(loop, fn, *args):
 class _Owner(threading.Thread):
     """The one thread that calls the library for a link."""
 
-    def __init__(self, name):
+    def __init__(self, name: str) -> None:
         super().__init__(name=name, daemon=True)
         self._cv = threading.Condition()
-        self._jobs = collections.deque()
+        self._jobs: Deque[Callable[[], Any]] = collections.deque()
         self._receive_wanted = False
         self._stopping = False
-        self.receive = None  # what a wanted receive runs; set once the link is up
+        self.receive: Optional[Callable[[], None]] = None  # what a wanted receive runs; set once the link is up
 
-    def submit(self, fn):
+    def submit(self, fn: Callable[[], Any]) -> None:
+        """Queues a job for the thread."""
         with self._cv:
             self._jobs.append(fn)
             self._cv.notify()
 
-    def want_receive(self):
+    def want_receive(self) -> None:
+        """Asks for a receive at the next turn."""
         with self._cv:
             self._receive_wanted = True
             self._cv.notify()
 
-    def stop(self):
+    def stop(self) -> None:
+        """Ends the thread once its jobs are done."""
         with self._cv:
             self._stopping = True
             self._cv.notify()
 
-    def between_pieces(self):
+    def between_pieces(self) -> None:
         """Called by a long job between its pieces: a receive wanted meanwhile
         runs now rather than after the whole job."""
         with self._cv:
@@ -79,7 +83,7 @@ class _Owner(threading.Thread):
         if wanted and self.receive is not None:
             self.receive()
 
-    def run(self):
+    def run(self) -> None:
         while True:
             with self._cv:
                 while not (self._jobs or self._receive_wanted or self._stopping):
@@ -101,15 +105,15 @@ class Link:
     the data from the DTU as it comes, and raises LineGone when the line
     goes away."""
 
-    def __init__(self, loop, owner, sync):
+    def __init__(self, loop: asyncio.AbstractEventLoop, owner: _Owner, sync: _SyncLink) -> None:
         self._loop = loop
         self._owner = owner
         self._sync = sync
         self._fd = sync.fileno()
-        self._incoming = asyncio.Queue()
-        self._gone = None
+        self._incoming: "asyncio.Queue[Any]" = asyncio.Queue()
+        self._gone: Optional[LineGone] = None
         self._closed = False
-        self._quiet_timer = None
+        self._quiet_timer: Optional[asyncio.TimerHandle] = None
         self._closing = threading.Event()  # long sends stop at the next piece
         # While a long send runs, the owner looks at the descriptor itself
         # between the pieces, and the loop does not watch it.
@@ -119,11 +123,11 @@ class Link:
 
     # The event loop's side.
 
-    def _readable(self):
+    def _readable(self) -> None:
         self._loop.remove_reader(self._fd)
         self._owner.want_receive()
 
-    def _watch(self, on):
+    def _watch(self, on: bool) -> None:
         if self._closed or self._gone is not None:
             return
         if on:
@@ -131,11 +135,11 @@ class Link:
         else:
             self._loop.remove_reader(self._fd)
 
-    def _quiet_over(self):
+    def _quiet_over(self) -> None:
         self._quiet_timer = None
         self._owner.want_receive()
 
-    def _delivered(self, chunks, gone, mid_frame):
+    def _delivered(self, chunks: List[bytes], gone: Optional[LineGone], mid_frame: bool) -> None:
         for c in chunks:
             self._incoming.put_nowait(c)
         if self._closed:
@@ -156,8 +160,9 @@ class Link:
 
     # The owner's side.
 
-    def _drain(self):
-        chunks, gone = [], None
+    def _drain(self) -> None:
+        chunks: List[bytes] = []
+        gone: Optional[LineGone] = None
         try:
             for _ in range(_DRAIN_CALLS):
                 data = self._sync.receive(0)
@@ -171,18 +176,18 @@ class Link:
         mid = self._sync.mid_frame()
         _post(self._loop, self._delivered, chunks, gone, mid)
 
-    def _call(self, fn, *args, pieces=False):
+    def _call(self, fn: Callable[..., Any], *args: Any, pieces: bool = False) -> "asyncio.Future[Any]":
         """Runs fn on the owner; its result or exception comes back to the
         awaiting task."""
         fut = self._loop.create_future()
         cancelled = threading.Event()
-        fut.add_done_callback(lambda f: f.cancelled() and cancelled.set())
+        fut.add_done_callback(lambda f: cancelled.set() if f.cancelled() else None)
 
-        def settle(setter, value):
+        def settle(setter: Callable[[Any], None], value: Any) -> None:
             if not fut.done():
                 setter(value)
 
-        def job():
+        def job() -> None:
             try:
                 r = fn(*args, cancelled) if pieces else fn(*args)
             except BaseException as e:  # handed to the awaiting task
@@ -195,7 +200,7 @@ class Link:
         self._owner.submit(job)
         return fut
 
-    def _send_in_pieces(self, data, cancelled):
+    def _send_in_pieces(self, data: bytes, cancelled: threading.Event) -> int:
         sent = 0
         view = memoryview(data)
         if not data:
@@ -221,15 +226,18 @@ class Link:
 
     # What a program calls.
 
-    def fileno(self):
+    def fileno(self) -> int:
+        """The port's descriptor (the loop watches it)."""
         return self._fd
 
     @property
-    def receiver(self):
+    def receiver(self) -> Receiver:
+        """The receiver's globals now (a copy), as zeldtu.Link.receiver."""
         return self._sync.receiver
 
     @property
-    def param(self):
+    def param(self) -> Param:
+        """The settings record (a copy), as zeldtu.Link.param."""
         return self._sync.param
 
     async def send(self, data: _checks.Buffer) -> int:
@@ -247,15 +255,15 @@ class Link:
         """Sends the keep-alive frame."""
         return await self._call(self._sync.keepalive)
 
-    async def _next(self):
+    async def _next(self) -> Any:
         item = await self._incoming.get()
         if item is _GONE or item is _CLOSED:
             self._incoming.put_nowait(item)  # gone stays gone, closed stays closed
-            if item is _GONE:
+            if item is _GONE and self._gone is not None:
                 raise self._gone
         return item
 
-    async def receive(self):
+    async def receive(self) -> bytes:
         """The next data from the DTU (waits for it); LineGone once the line
         is gone and everything received before it has been taken."""
         item = await self._next()
@@ -263,16 +271,16 @@ class Link:
             raise ValueError("the link is closed")
         return item
 
-    def __aiter__(self):
+    def __aiter__(self) -> "Link":
         return self
 
-    async def __anext__(self):
+    async def __anext__(self) -> bytes:
         item = await self._next()
         if item is _CLOSED:
             raise StopAsyncIteration
         return item
 
-    async def close(self):
+    async def close(self) -> None:
         """Closes the port on the owner thread and ends the thread."""
         if self._closed:
             return
@@ -290,10 +298,10 @@ class Link:
             self._owner.stop()
             self._owner.join()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "Link":
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, *exc: object) -> None:
         await self.close()
 
 

@@ -443,7 +443,7 @@ class Link:
                 raise
             if not more and deadline is not None and time.monotonic() >= deadline:
                 self._pending = got
-                raise DataTimeout("%s within %g s" % (what, timeout), got)
+                raise DataTimeout("%s within %g s" % (what, timeout or 0.0), got)
             got += more
 
     def receive_exactly(self, n: int, timeout: Optional[float] = 5.0) -> bytes:

@@ -44,6 +44,7 @@ _NEEDS_SIM = "needs the simulator's control; --zeldtu-device %s is a real DTU"
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
+    """The plugin's options, in a group of their own."""
     group = parser.getgroup("zeldtu")
     group.addoption("--zeldtu-build", metavar="DIR",
                     help="a libzeldtu build tree: its src/libzeldtu.so.1, tools/zeldtu-sim and tools/zeldtu-spy "
@@ -58,6 +59,7 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 
 def pytest_configure(config: pytest.Config) -> None:
+    """The marker, the build tree (checked once, here), the signal handlers."""
     config.addinivalue_line("markers", "zeldtu_sim: the test needs the simulator's control (skipped with "
                                        "--zeldtu-device)")
     build = config.getoption("--zeldtu-build", None)
@@ -106,6 +108,7 @@ def _device(config: pytest.Config) -> Optional[str]:
 
 
 def pytest_runtest_setup(item: pytest.Item) -> None:
+    """Skips a test marked zeldtu_sim when the DTU is a real one."""
     device = _device(item.config)
     if device and item.get_closest_marker("zeldtu_sim") is not None:
         pytest.skip(_NEEDS_SIM % device)
@@ -168,8 +171,8 @@ def dtu_tap(request: pytest.FixtureRequest, tmp_path: Any, dtu: Any) -> Iterator
     _close_all(made)
 
 
-def _link_scope(fixture_name: str, config: pytest.Config) -> str:
-    return str(config.getoption("--zeldtu-link-scope", "module"))
+def _link_scope(fixture_name: str, config: pytest.Config) -> Any:
+    return config.getoption("--zeldtu-link-scope", "module")
 
 
 @pytest.fixture(scope=_link_scope)
@@ -202,8 +205,9 @@ def dtu_link(request: pytest.FixtureRequest, _dtu_link_shared: testing.LinkBench
 
 
 @pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Iterator[None]:
-    outcome = yield
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Iterator[Any]:
+    """A failing test's report gets each bench's standard error, events and timeline."""
+    outcome: Any = yield
     report = outcome.get_result()
     if not report.failed:
         return

@@ -33,7 +33,7 @@ from . import _checks
 __all__ = ["Dtu", "Replay", "Tap", "LinkBench", "Process", "ProcessFailed", "ExpectTimeout", "CommandRefused", "find_tool",
            "running", "stop_all"]
 
-_running = set()
+_running: "set[Process]" = set()
 _running_lock = threading.Lock()
 _serial = itertools.count(1)
 
@@ -62,7 +62,7 @@ class CommandRefused(ValueError):
         super().__init__("zeldtu-sim refused %s: %s (the line: %s)" % (what, self.reason, self.line[:400]))
 
 
-def find_tool(name, given=None):
+def find_tool(name: str, given: Optional[str] = None) -> str:
     """The path of a tool: given, else $ZELDTU_SIM / $ZELDTU_SPY, else PATH."""
     env = "ZELDTU_" + name.split("-")[-1].upper()
     tried = []
@@ -147,17 +147,20 @@ class Process:
         with _running_lock:
             _running.add(self)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<%s pid %d>" % (self.name, self.pid)
 
     @property
-    def pid(self):
+    def pid(self) -> int:
+        """Its process id."""
         return self._popen.pid
 
-    def alive(self):
+    def alive(self) -> bool:
+        """Whether it is still running."""
         return self._popen.poll() is None
 
-    def stderr_text(self, tail=None):
+    def stderr_text(self, tail: Optional[int] = None) -> str:
+        """Its standard error so far (the last tail bytes, if given)."""
         try:
             with open(self.err_path, "rb") as f:
                 data = f.read()
@@ -167,13 +170,14 @@ class Process:
             data = b"[... %d bytes before]\n" % (len(data) - tail) + data[-tail:]
         return data.decode("utf-8", "replace")
 
-    def describe_exit(self):
+    def describe_exit(self) -> str:
+        """How it ended, with its command line and standard error."""
         rc = self._popen.returncode
         how = "killed by signal %d" % -rc if rc < 0 else "exited with status %d" % rc
         return "%s (pid %d: %s) %s; its standard error:\n%s" % (
             self.name, self.pid, " ".join(self.argv), how, self.stderr_text(20000))
 
-    def first_line(self, timeout=10.0):
+    def first_line(self, timeout: float = 10.0) -> str:
         """The first line of the process's output (the path it serves)."""
         deadline = time.monotonic() + timeout
         while True:
@@ -188,19 +192,21 @@ class Process:
                     self.name, self.pid, timeout, self.stderr_text(20000)))
             time.sleep(0.01)
 
-    def died_early(self):
+    def died_early(self) -> bool:
         """Whether it exited on its own, without being asked to."""
         return not self.expected_exit and self._popen.poll() is not None
 
-    def check(self):
+    def check(self) -> None:
+        """Raises ProcessFailed if it exited without being stopped."""
         if self.died_early():
             raise ProcessFailed(self.describe_exit())
 
-    def send_signal(self, sig):
+    def send_signal(self, sig: int) -> None:
+        """Sends it a signal, if it is still running."""
         if self.alive():
             self._popen.send_signal(sig)
 
-    def stop(self, sig=signal.SIGINT, timeout=5.0):
+    def stop(self, sig: int = signal.SIGINT, timeout: float = 5.0) -> Optional[int]:
         """Stops and reaps it (the signal, then SIGKILL after timeout);
         gives the exit status.  Stopping it again gives the same."""
         if self.returncode is not None:
@@ -218,7 +224,7 @@ class Process:
             _running.discard(self)
         return self.returncode
 
-    def kill(self):
+    def kill(self) -> None:
         """Ends it at once, as a test of a line that goes away."""
         self.stop(signal.SIGKILL)
 
@@ -236,7 +242,7 @@ def stop_all(timeout: float = 5.0) -> None:
 atexit.register(stop_all)
 
 
-def _option_args(options):
+def _option_args(options: Dict[str, Any]) -> List[str]:
     """zeldtu-sim's options from keywords: noise=True is --noise, empty=12
     is --empty 12, echo=False is --no-echo; False and None leave one out."""
     args = []
@@ -255,16 +261,16 @@ def _option_args(options):
 class _Bench:
     """What Dtu, Replay and Tap share: their process, stopped at close()."""
 
-    process = None
-    _own_workdir = None
+    process: "Process"
+    _own_workdir: Optional[str] = None
 
-    def _workdir(self, workdir):
+    def _workdir(self, workdir: Union[str, "os.PathLike[str]", None]) -> str:
         if workdir is None:
             workdir = self._own_workdir = tempfile.mkdtemp(prefix="zeldtu-bench-")
         self.workdir = os.fspath(workdir)
         return self.workdir
 
-    def _start(self, argv, workdir, pass_fds=()):
+    def _start(self, argv: List[str], workdir: Optional[str], pass_fds: Sequence[int] = ()) -> str:
         self.process = Process(argv, self._workdir(workdir), pass_fds)
         try:
             return self.process.first_line()
@@ -272,21 +278,21 @@ class _Bench:
             self._stop()
             raise
 
-    def _stop(self):
+    def _stop(self) -> Optional[int]:
         return self.process.stop()
 
-    def log(self):
+    def log(self) -> str:
         """Its standard error so far."""
         return self.process.stderr_text()
 
-    def check(self):
+    def check(self) -> None:
         """Raises ProcessFailed if it has exited without being stopped."""
         self.process.check()
 
     # Whether it exits with 0 when stopped (a tap whose DTU went away does not).
     _stops_cleanly = True
 
-    def close(self):
+    def close(self) -> None:
         """Stops it; ProcessFailed if it had exited before, or if it did not
         exit with 0 when stopped."""
         early = self.process.died_early()
@@ -302,10 +308,10 @@ class _Bench:
             if self._own_workdir is not None and not failed:
                 shutil.rmtree(self._own_workdir, ignore_errors=True)
 
-    def __enter__(self):
+    def __enter__(self) -> Any:
         return self
 
-    def __exit__(self, exc_type, *exc):
+    def __exit__(self, exc_type: Any, *exc: object) -> None:
         try:
             self.close()
         except ProcessFailed:
@@ -317,16 +323,16 @@ class _EventStream:
     """The simulator's event stream, one JSON object a line, read by a
     thread of its own into a list (and copied to a file for reports)."""
 
-    def __init__(self, fd, path):
+    def __init__(self, fd: int, path: str) -> None:
         self.path = path
-        self.events = []
+        self.events: List[Dict[str, Any]] = []
         self.ended = False
         self.cv = threading.Condition()
         self._file = os.fdopen(fd, "rb")
         self._thread = threading.Thread(target=self._read, name="zeldtu events", daemon=True)
         self._thread.start()
 
-    def _read(self):
+    def _read(self) -> None:
         with self._file, open(self.path, "wb") as copy:
             for line in self._file:
                 copy.write(line)
@@ -342,10 +348,10 @@ class _EventStream:
             self.ended = True
             self.cv.notify_all()
 
-    def join(self, timeout):
+    def join(self, timeout: float) -> None:
         self._thread.join(timeout)
 
-    def text(self):
+    def text(self) -> str:
         try:
             with open(self.path, encoding="utf-8", errors="replace") as f:
                 return f.read()
@@ -353,7 +359,7 @@ class _EventStream:
             return ""
 
 
-def _matches(event, names, fields):
+def _matches(event: Dict[str, Any], names: Tuple[str, ...], fields: Dict[str, Any]) -> bool:
     if event.get("event") not in names:
         return False
     for key, want in fields.items():
@@ -602,7 +608,8 @@ class Tap(_Bench):
     is the terminal the application opens instead, ``capture`` the pcap
     file (complete once stop() has returned), timeline() what it saw."""
 
-    def __init__(self, target, *, pcap=None, spy=None, workdir=None, args=()):
+    def __init__(self, target: Union["Dtu", str, "os.PathLike[str]"], *, pcap: Union[str, "os.PathLike[str]", None] = None,
+                 spy: Optional[str] = None, workdir: Optional[str] = None, args: Iterable[str] = ()) -> None:
         device = target.device if isinstance(target, Dtu) else os.fspath(target)
         if workdir is None:
             workdir = self._own_workdir = tempfile.mkdtemp(prefix="zeldtu-bench-")
@@ -613,17 +620,18 @@ class Tap(_Bench):
 
     _stops_cleanly = False  # 1 when the DTU's line went away first
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<Tap %s>" % self.path
 
-    def timeline_text(self):
+    def timeline_text(self) -> str:
+        """The timeline as the spy wrote it."""
         try:
             with open(self.timeline_path, encoding="utf-8", errors="replace") as f:
                 return f.read()
         except OSError:
             return ""
 
-    def timeline(self):
+    def timeline(self) -> List[Dict[str, Any]]:
         """The timeline's lines as events: {"t": seconds, "dir": "app>dtu"
         or "dtu>app", "what": the tap's words ("probe", "FAULT stray bytes:
         ...")}."""
@@ -634,7 +642,7 @@ class Tap(_Bench):
                 events.append({"t": float(m.group(1)) / 1000, "dir": m.group(2), "what": m.group(3)})
         return events
 
-    def stop(self):
+    def stop(self) -> Optional[int]:
         """Stops the tap: the capture and the timeline are then complete."""
         return self.process.stop()
 

@@ -174,7 +174,7 @@ boot_board() {
 # (the emulator's freezes, as freezes gives them).
 judge_board() {
     echo "board: run $1${cpu:+, the emulator on CPU $cpu}:"
-    grep -E '^BOARD-(START|RESULT|VERDICT)|^FAIL|Failure' "$run_dir/console.log" | sed 's/^/   /'
+    grep -E '^BOARD-(START|RESULT|VERDICT|COUNTERS)|^FAIL|Failure' "$run_dir/console.log" | sed 's/^/   /'
     failures=0
     [ "$verdict" = PASS ] || { echo "board: the guest's verdict: ${verdict:-none within $limit s}"; failures=1; }
     grep -q '^dtu: <- restart$' "$run_dir/sim.err" && grep -q '^dtu: <- probe$' "$run_dir/sim.err" ||
