@@ -119,7 +119,7 @@ TEST(Dtu, AReplayPlayedOutHandsOverToTheNextBehaviour) {
     zeldtu::tools::Options echo;
     echo.echo = true;
     auto then = std::make_unique<zeldtu::tools::EchoDtu>(echo);
-    Peer dtu(pty.master, {}, std::make_unique<zeldtu::tools::ReplayDtu>(zeldtu::tools::Replay::Script::of(std::move(capture)), std::move(then), notes));
+    Peer dtu(pty.master, {}, std::make_unique<zeldtu::tools::ReplayDtu>(std::make_shared<const zeldtu::tools::Replay::Script>(zeldtu::tools::Replay::Script::of(std::move(capture))), std::move(then), notes));
     dtu.set_events(notes);
     dtu.start();
     pty.put(restart);
