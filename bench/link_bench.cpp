@@ -30,12 +30,8 @@ double median(std::vector<double> v) {
 
 void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// The wire schedule of one data frame: 16-byte pieces at 694 us, the rest pro rata.
-double frame_schedule_s(int payload) {
-    const int wire = payload + 8;
-    const int pieces = wire / 16, rest = wire % 16;
-    return (pieces * (16 * 10000000 / DTU_LINK_BAUD) + rest * 10000000 / DTU_LINK_BAUD) * 1e-6;
-}
+// The wire time of one data frame: 10 bit periods a byte.
+double frame_schedule_s(int payload) { return (payload + 8) * 10.0 / DTU_LINK_BAUD; }
 
 void send_rate(int frames) {
     int sv[2];

@@ -180,7 +180,7 @@ TEST_F(CaptureFile, AReplayHoldsLessThanTwiceTheFile) {
     ASSERT_TRUE(zeldtu::tools::read_capture(path.c_str(), [&script](Record&& r) { script.add(std::move(r)); }, why)) << why;
     EXPECT_EQ(script.records(), static_cast<size_t>(kRecords));
     EXPECT_EQ(script.dtu_records(), static_cast<size_t>(kRecords - kRecords / 100));
-    zeldtu::tools::Replay replay(std::move(script), [](const std::string&) {});
+    zeldtu::tools::Replay replay(std::make_shared<const zeldtu::tools::Replay::Script>(std::move(script)), [](const std::string&) {});
     EXPECT_EQ(replay.records(), static_cast<size_t>(kRecords - kRecords / 100));
     const long grown = status_kb("VmHWM:") - before;
     printf("replay of %d records: the file %ld kB, the replay's peak %ld kB (%.2f times)\n", kRecords, file_kb, grown,

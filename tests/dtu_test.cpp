@@ -6,9 +6,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -116,7 +119,7 @@ TEST(Dtu, AReplayPlayedOutHandsOverToTheNextBehaviour) {
     zeldtu::tools::Options echo;
     echo.echo = true;
     auto then = std::make_unique<zeldtu::tools::EchoDtu>(echo);
-    Peer dtu(pty.master, {}, std::make_unique<zeldtu::tools::ReplayDtu>(zeldtu::tools::Replay::Script::of(std::move(capture)), std::move(then), notes));
+    Peer dtu(pty.master, {}, std::make_unique<zeldtu::tools::ReplayDtu>(std::make_shared<const zeldtu::tools::Replay::Script>(zeldtu::tools::Replay::Script::of(std::move(capture))), std::move(then), notes));
     dtu.set_events(notes);
     dtu.start();
     pty.put(restart);
@@ -129,6 +132,88 @@ TEST(Dtu, AReplayPlayedOutHandsOverToTheNextBehaviour) {
     EXPECT_EQ(notes.lines.front(), "replay: <- restart #1: as at 0.000 s into the capture, 1 record to send");
     EXPECT_NE(std::find(notes.lines.begin(), notes.lines.end(), "replay: echoing from now on"), notes.lines.end());
     EXPECT_EQ(notes.lines.back().rfind("replay: stopped at record 2 of 2", 0), 0u) << notes.lines.back();
+}
+
+// A delay longer than poll's int of milliseconds holds (30 days here,
+// under a --max-delay of a year) is slept through, not spun on.
+TEST(Dtu, ADelayOfDaysCostsNoTimeWhileWaiting) {
+    NEED_PTY();
+    Pty pty;
+    auto behaviour = std::make_unique<Delayed>();
+    behaviour->due.push_back({30.0 * 86400, 1});
+    Peer dtu(pty.master, {}, std::move(behaviour));
+    const auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpu();
+    dtu.start();
+    usleep(300000);
+    dtu.stop();
+    // A spinning line's thread takes most of the 300 ms; a busy machine
+    // only gives it less.
+    EXPECT_LT(cpu() - before, std::chrono::milliseconds(100));
+}
+
+// What the DTU is told through, holding back its frames: a frame waits
+// until its event is handed on.
+struct HeldEvents final : zeldtu::tools::DtuEvents {
+    HeldEvents() { wake.open(); }
+    void sent(uint8_t, std::span<const uint8_t>) override { ++told_; }
+    uint64_t told() const override { return told_; }
+    bool handed_on(uint64_t n) const override { return n <= handed; }
+    int handed_on_fd() const override { return wake.fd(); }
+    void hand_on() {
+        handed = told_.load();
+        wake.wake();
+    }
+    std::atomic<uint64_t> told_{0}, handed{0};
+    zeldtu::tools::WakePipe wake;
+};
+
+TEST(Dtu, AFrameGoesOutOnlyOnceItsEventIsHandedOn) {
+    NEED_PTY();
+    Pty pty;
+    HeldEvents events;
+    zeldtu::tools::Options echo;
+    echo.echo = true;
+    Peer dtu(pty.master, echo);
+    dtu.set_events(events);
+    dtu.start();
+    pty.put(zt::frame(DTU_CMD_DATA, zt::text("hi")));
+    pollfd p{pty.slave, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the echo went out before its event was handed on";
+    events.hand_on();
+    EXPECT_EQ(pty.take(10), zt::frame(DTU_CMD_DATA, zt::text("hi")));
+}
+
+// An application that never reads the echoes: the DTU's queue stops at
+// its bound and the line is held (the application's writes back up in its
+// terminal), as a DTU whose buffer is full holds it.
+TEST(Dtu, EchoesNeverReadHoldTheLineAtTheQueuesBound) {
+    NEED_PTY();
+    Pty pty;
+    zeldtu::tools::Options echo;
+    echo.echo = true;
+    Peer dtu(pty.master, echo);
+    dtu.start();
+    fcntl(pty.slave, F_SETFL, fcntl(pty.slave, F_GETFL) | O_NONBLOCK);
+    const Bytes frame = zt::frame(DTU_CMD_DATA, Bytes(20472, 0x61));
+    size_t written = 0;
+    // Written until the terminal takes no more for a second.
+    for (auto last = Clock::now(); Clock::now() - last < std::chrono::seconds(1);) {
+        const ssize_t w = write(pty.slave, frame.data() + written % frame.size(), frame.size() - written % frame.size());
+        if (w > 0) {
+            written += static_cast<size_t>(w);
+            last = Clock::now();
+        } else {
+            usleep(10000);
+        }
+        ASSERT_LT(written, 64u << 20) << "the line was never held";
+    }
+    EXPECT_GE(dtu.queued(), zeldtu::tools::Outgoing::kHoldAt - frame.size());
+    EXPECT_LE(dtu.queued(), zeldtu::tools::Outgoing::kMostQueued);
 }
 
 }  // namespace

@@ -80,6 +80,26 @@ TEST_F(ReplayClock, AnAnswerWaitsForItsProbe) {
     EXPECT_EQ(r.where(), "at record 8 of 9 (4.005 s into the capture), 1 of 1 DTU record sent");
 }
 
+// A DTU plugged in again plays the same script from its start, whatever the
+// one before it had come to: the progress is each replay's own.
+TEST_F(ReplayClock, EachReplayOfOneScriptKeepsItsOwnProgress) {
+    const auto script = std::make_shared<const Replay::Script>(
+        Replay::Script::of({app(0, R), app(1, P), dtu(1.005, 'a'), app(2, T), dtu(2.01, 'b')}));
+    Replay first(script, [](const std::string&) {});
+    first.frame(R, t0);
+    first.frame(P, t0 + milliseconds(1000));
+    first.frame(T, t0 + milliseconds(2000));
+    EXPECT_EQ(due(first, t0 + milliseconds(3000)), (Bytes{'a', 'b'}));
+    ASSERT_TRUE(first.played_out());
+    Replay again(script, [this](const std::string& s) { log.push_back(s); });
+    EXPECT_FALSE(again.played_out());
+    again.frame(R, t0 + milliseconds(5000));
+    again.frame(P, t0 + milliseconds(6000));
+    again.frame(T, t0 + milliseconds(7000));
+    EXPECT_EQ(due(again, t0 + milliseconds(8000)), (Bytes{'a', 'b'}));
+    EXPECT_FALSE(logged("no counterpart")) << log.at(0);
+}
+
 // What the DTU said before the application's first frame goes once the
 // line is opened, at its recorded spacing.
 TEST_F(ReplayClock, RecordsBeforeAnyFrameWaitForTheFirstByte) {

@@ -25,6 +25,7 @@
 #include "capture/capture.hpp"
 #include "common/cli.hpp"
 #include "common/describe.hpp"
+#include "common/line_outlet.hpp"
 #include "sim/control.hpp"
 #include "sim/echo_dtu.hpp"
 #include "sim/event_stream.hpp"
@@ -32,6 +33,7 @@
 #include "sim/plug.hpp"
 #include "sim/replay_dtu.hpp"
 #include "sim/script_dtu.hpp"
+#include "sim/tell.hpp"
 
 namespace {
 
@@ -182,89 +184,54 @@ int open_device(const char* device) {
     return fd;
 }
 
-// The DTU's log: the frames it receives and sends unless quiet; what it
-// gives up or skips, and the line unplugged and plugged in, whatever --quiet
-// says (a frame lost in a test is then explained by the log); the replay's
-// account.
+// The DTU's log on standard error, written off the line's path: the frames
+// it receives and sends unless quiet; what it gives up, skips or drops, and
+// the line unplugged and plugged in, whatever --quiet says (a frame lost in
+// a test is then explained by the log); the replay's account.  A log nobody
+// reads costs lines, counted where they are missing, never the line.
 struct Log final : zeldtu::tools::DtuEvents {
-    Log(bool quiet, const char* link) : quiet(quiet), link(link) {}
+    Log(bool quiet, const char* link)
+        : quiet(quiet), link(link), out(STDERR_FILENO, false, [](uint64_t n) {
+              return "dtu: the log's reader fell behind: " + std::to_string(n) + " lines dropped here";
+          }) {}
     void received(const zeldtu::tools::Frame& f) override {
-        if (!quiet) fprintf(stderr, "dtu: <- %s\n", zeldtu::tools::describe(f.cmd, f.payload).c_str());
+        if (!quiet) out.pushf("dtu: <- %s", zeldtu::tools::describe(f.cmd, f.payload).c_str());
     }
     void sent(uint8_t cmd, std::span<const uint8_t> payload) override {
-        if (!quiet) fprintf(stderr, "dtu: -> %s\n", zeldtu::tools::describe(cmd, payload).c_str());
+        if (!quiet) out.pushf("dtu: -> %s", zeldtu::tools::describe(cmd, payload).c_str());
     }
     void sent_record(const zeldtu::tools::Record& r, const std::string& where) override {
-        if (!quiet) fprintf(stderr, "dtu: -> %s (%s)\n", r.says().c_str(), where.c_str());
+        if (!quiet) out.pushf("dtu: -> %s (%s)", r.says().c_str(), where.c_str());
     }
     void fault(const char* name, const std::string& detail, std::span<const uint8_t>) override {
-        fprintf(stderr, "dtu: FAULT %s: %s\n", name, detail.c_str());
+        out.pushf("dtu: FAULT %s: %s", name, detail.c_str());
     }
     // Sent on purpose: the log says it as it says what is sent.
     void sent_fault(const char* name, const std::string& detail, std::span<const uint8_t>) override {
-        if (!quiet) fprintf(stderr, "dtu: -> FAULT %s: %s\n", name, detail.c_str());
+        if (!quiet) out.pushf("dtu: -> FAULT %s: %s", name, detail.c_str());
     }
     void silent(double seconds) override {
-        if (!quiet) fprintf(stderr, "dtu: silent for %g s\n", seconds);
+        if (!quiet) out.pushf("dtu: silent for %g s", seconds);
     }
-    void note(const std::string& line) override { fprintf(stderr, "dtu: %s\n", line.c_str()); }
+    void note(const std::string& line) override { out.pushf("dtu: %s", line.c_str()); }
+    void dropped(const std::string& what) override { out.pushf("dtu: DROPPED %s", what.c_str()); }
     void unplugged(const std::string& device, double seconds, size_t dropped) override {
         char back[64] = "until plugged in again (SIGUSR2)";
         if (seconds >= 0) snprintf(back, sizeof back, "back in %g s", seconds);
-        fprintf(stderr, "dtu: unplugged at %.3f s: %s closed%s; %s", now(), device.c_str(),
-                link != nullptr ? (std::string(" and the link ") + link + " removed").c_str() : "", back);
-        if (dropped > 0) fprintf(stderr, "; %zu bytes queued to send given up", dropped);
-        fputc('\n', stderr);
+        const std::string given_up = dropped > 0 ? "; " + std::to_string(dropped) + " bytes queued to send given up" : "";
+        out.pushf("dtu: unplugged at %.3f s: %s closed%s; %s%s", now(), device.c_str(),
+                  link != nullptr ? (std::string(" and the link ") + link + " removed").c_str() : "", back, given_up.c_str());
     }
     void replugged(const std::string& device) override {
-        fprintf(stderr, "dtu: plugged in again at %.3f s: %s%s, a DTU just powered up\n", now(), device.c_str(),
-                link != nullptr ? (std::string(" (linked at ") + link + ")").c_str() : "");
+        out.pushf("dtu: plugged in again at %.3f s: %s%s, a DTU just powered up", now(), device.c_str(),
+                  link != nullptr ? (std::string(" (linked at ") + link + ")").c_str() : "");
     }
 
     double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
     const bool quiet;
     const char* const link;
     const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-};
-
-// The log, and with --events the event stream too: each is told everything.
-struct Tell final : zeldtu::tools::DtuEvents {
-    Tell(Log& log, zeldtu::tools::EventStream* events) : log(log), events(events) {}
-    void received(const zeldtu::tools::Frame& f) override {
-        log.received(f);
-        if (events != nullptr) events->received(f);
-    }
-    void sent(uint8_t cmd, std::span<const uint8_t> payload) override {
-        log.sent(cmd, payload);
-        if (events != nullptr) events->sent(cmd, payload);
-    }
-    void sent_record(const zeldtu::tools::Record& r, const std::string& where) override {
-        log.sent_record(r, where);
-        if (events != nullptr) events->sent_record(r, where);
-    }
-    void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override {
-        log.fault(name, detail, bytes);
-        if (events != nullptr) events->fault(name, detail, bytes);
-    }
-    void sent_fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override {
-        log.sent_fault(name, detail, bytes);
-        if (events != nullptr) events->sent_fault(name, detail, bytes);
-    }
-    void silent(double seconds) override {
-        log.silent(seconds);
-        if (events != nullptr) events->silent(seconds);
-    }
-    void note(const std::string& line) override { log.note(line); }
-    void unplugged(const std::string& device, double seconds, size_t dropped) override {
-        log.unplugged(device, seconds, dropped);
-        if (events != nullptr) events->unplugged(device, seconds, dropped);
-    }
-    void replugged(const std::string& device) override {
-        log.replugged(device);
-        if (events != nullptr) events->replugged(device);
-    }
-    Log& log;
-    zeldtu::tools::EventStream* events;
+    zeldtu::tools::LineOutlet out;
 };
 
 // What each command does to the DTU.  A line it cannot take is said on the
@@ -274,8 +241,21 @@ public:
     // dtu: runs its function with the DTU plugged in now (false while the
     // line is away); plug: the line's, null on a device, which stays.
     using WithDtu = std::function<bool(const std::function<void(zeldtu::tools::Peer&)>&)>;
-    Commands(WithDtu dtu, zeldtu::tools::Plug* plug, zeldtu::tools::EventStream* events)
-        : dtu_(std::move(dtu)), plug_(plug), events_(events) {}
+    explicit Commands(zeldtu::tools::EventStream* events) : events_(events) {}
+    // The line the commands go to, before the first is taken.
+    void attach(WithDtu dtu, zeldtu::tools::Plug* plug) {
+        dtu_ = std::move(dtu);
+        plug_ = plug;
+    }
+
+    // With --control every DTU plugged in is a scripted one, made here: the
+    // commands go to the one made last, while it is plugged in.  Made before
+    // it is plugged in, where dtu_ cannot run.
+    std::unique_ptr<zeldtu::tools::Behaviour> new_dtu(const zeldtu::tools::Options& o, zeldtu::tools::DtuEvents& told) {
+        auto dtu = std::make_unique<zeldtu::tools::ScriptDtu>(o, told);
+        script_ = dtu.get();
+        return dtu;
+    }
 
     void take(std::string_view line) {
         auto read = zeldtu::tools::read_command(line);
@@ -305,11 +285,11 @@ private:
     }
 
     // The script's commands are queued with the line's thread, which carries
-    // them out in order.  With --control every DTU plugged in is a scripted
-    // one.  False while the line is away.
+    // them out in order.  False while the line is away.
     bool script(const std::function<void(zeldtu::tools::ScriptDtu&)>& fn) {
         return dtu_([&](zeldtu::tools::Peer& p) {
-            p.act([&](zeldtu::tools::Behaviour& b, zeldtu::tools::Output&) { fn(static_cast<zeldtu::tools::ScriptDtu&>(b)); });
+            zeldtu::tools::ScriptDtu* const dtu = script_;  // p's behaviour
+            p.act([&](zeldtu::tools::Behaviour&, zeldtu::tools::Output&) { fn(*dtu); });
         });
     }
 
@@ -380,36 +360,46 @@ private:
         return true;
     }
 
-    const WithDtu dtu_;
-    zeldtu::tools::Plug* const plug_;
-    zeldtu::tools::EventStream* events_;
+    WithDtu dtu_;
+    zeldtu::tools::Plug* plug_ = nullptr;
+    zeldtu::tools::EventStream* const events_;
+    zeldtu::tools::ScriptDtu* script_ = nullptr;  // the DTU made last
 };
 
 using MakeBehaviour = std::function<std::unique_ptr<zeldtu::tools::Behaviour>()>;
 
-// The commands of --control, read by a thread of their own, for as long as
-// the line is served.
+// The commands of --control and the scripted DTUs they go to.  Made before
+// the line, which makes its DTUs with new_dtu(); the commands are read by a
+// thread of their own from read() on, until what read() returns goes, which
+// must be before the line does.
 class Control {
 public:
-    Control(int fd, Commands::WithDtu dtu, zeldtu::tools::Plug* plug, zeldtu::tools::EventStream* events) {
-        if (fd < 0) return;
-        commands_.emplace(std::move(dtu), plug, events);
-        reader_.emplace(fd, [this](std::string_view line) { commands_->take(line); });
-        if (!reader_->start()) fprintf(stderr, "zeldtu-sim: --control: no thread to read the commands\n");
+    Control(int fd, zeldtu::tools::EventStream* events) : fd_(fd), commands_(events) {}
+    bool on() const { return fd_ >= 0; }
+    std::unique_ptr<zeldtu::tools::Behaviour> new_dtu(const zeldtu::tools::Options& o, zeldtu::tools::DtuEvents& told) {
+        return commands_.new_dtu(o, told);
+    }
+    std::unique_ptr<zeldtu::tools::ControlReader> read(Commands::WithDtu dtu, zeldtu::tools::Plug* plug) {
+        if (!on()) return nullptr;
+        commands_.attach(std::move(dtu), plug);
+        auto reader = std::make_unique<zeldtu::tools::ControlReader>(fd_, [this](std::string_view line) { commands_.take(line); });
+        if (!reader->start()) fprintf(stderr, "zeldtu-sim: --control: no thread to read the commands\n");
+        return reader;
     }
 
 private:
-    std::optional<Commands> commands_;
-    std::optional<zeldtu::tools::ControlReader> reader_;  // stopped first
+    const int fd_;
+    Commands commands_;
 };
 
 // Serves the line until SIGINT or SIGTERM (or a stop command): the device,
 // or a pseudo-terminal that may be unplugged, each new one with a DTU just
 // powered up.
-int run(const Settings& s, int stop, const MakeBehaviour& behaviour, Tell& tell, zeldtu::tools::EventStream* events,
-        int control_fd) {
+int run(const Settings& s, int stop, const MakeBehaviour& behaviour, zeldtu::tools::Tell& tell,
+        zeldtu::tools::EventStream* events, int control_fd) {
+    Control control(control_fd, events);
     const auto make = [&](int fd) {
-        auto dtu = std::make_unique<zeldtu::tools::Peer>(fd, s.dtu, behaviour());
+        auto dtu = std::make_unique<zeldtu::tools::Peer>(fd, s.dtu, control.on() ? control.new_dtu(s.dtu, tell) : behaviour());
         dtu->set_events(tell);
         return dtu;
     };
@@ -419,7 +409,7 @@ int run(const Settings& s, int stop, const MakeBehaviour& behaviour, Tell& tell,
         const auto dtu = make(fd);
         if (events != nullptr) events->started(s.device, std::nullopt);
         dtu->start();
-        Control control(control_fd, [&](const auto& fn) { fn(*dtu); return true; }, nullptr, events);
+        const auto reading = control.read([&](const auto& fn) { fn(*dtu); return true; }, nullptr);
         pollfd p{stop, POLLIN, 0};
         while (poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
@@ -430,11 +420,11 @@ int run(const Settings& s, int stop, const MakeBehaviour& behaviour, Tell& tell,
         if (events != nullptr) {
             events->started(line.device(), s.link != nullptr ? std::optional<std::string_view>(s.link) : std::nullopt);
         }
-        Control control(control_fd, [&](const auto& fn) { return line.with_dtu(fn); }, &line, events);
+        const auto reading = control.read([&](const auto& fn) { return line.with_dtu(fn); }, &line);
         if (!line.serve(stop, make)) return 1;
     }
     if (events != nullptr) events->finish();
-    if (!s.quiet && s.replay == nullptr) fprintf(stderr, "dtu: stopped\n");
+    if (!s.quiet && s.replay == nullptr) tell.note("stopped");
     return 0;
 }
 
@@ -489,22 +479,18 @@ int open_fd_or_file(const char* option, const char* arg, bool for_writing) {
     return fd;
 }
 
-// What the DTU does: what the options say, scripted with --control; or the
-// DTU of a capture (whose
+// What the DTU does without --control (whose scripted DTUs the control
+// channel makes): what the options say; or the DTU of a capture (whose
 // options are the defaults once it is played out, with --then-echo).  A DTU
-// plugged in again plays the capture from its start: read again, so that
-// the capture is not held twice.
-MakeBehaviour behaviours(const Settings& s, zeldtu::tools::Replay::Script first, Tell& log) {
-    if (s.control != nullptr) return [&s, &log] { return std::make_unique<zeldtu::tools::ScriptDtu>(s.dtu, log); };
+// plugged in again plays the same capture, read once, from its start.
+MakeBehaviour behaviours(const Settings& s, zeldtu::tools::Replay::Script first, zeldtu::tools::Tell& log) {
     if (s.replay == nullptr) return [&s] { return std::make_unique<zeldtu::tools::EchoDtu>(s.dtu); };
-    auto capture = std::make_shared<zeldtu::tools::Replay::Script>(std::move(first));
-    return [&s, &log, capture, again = false]() mutable -> std::unique_ptr<zeldtu::tools::Behaviour> {
-        if (again && !read_replay(s, *capture)) *capture = {};
-        again = true;
+    auto capture = std::make_shared<const zeldtu::tools::Replay::Script>(std::move(first));
+    return [&s, &log, capture]() -> std::unique_ptr<zeldtu::tools::Behaviour> {
         zeldtu::tools::Options echo;
         echo.echo = true;
         auto then = s.then_echo ? std::make_unique<zeldtu::tools::EchoDtu>(echo) : nullptr;
-        auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(std::move(*capture), std::move(then), log, s.max_delay);
+        auto replay = std::make_unique<zeldtu::tools::ReplayDtu>(capture, std::move(then), log, s.max_delay);
         log.note("replay: playing " + std::to_string(replay->records()) + " DTU records of " + s.replay);
         return replay;
     };
@@ -526,6 +512,10 @@ int main(int argc, char** argv) {
     std::optional<zeldtu::tools::EventStream> events;
     if (events_fd >= 0) events.emplace(events_fd);
     Log log(s.quiet, s.link);
-    Tell tell(log, events ? &*events : nullptr);
+    zeldtu::tools::Tell tell;
+    tell.add(log);
+    // The log is written as told (what it drops it says); the events are
+    // what the DTU waits for.
+    if (events) tell.add_waited_on(*events);
     return run(s, stop, behaviours(s, std::move(capture), tell), tell, events ? &*events : nullptr, control_fd);
 }

@@ -135,16 +135,16 @@ public:
     ~AppTerminal() { hang_up(); }
 
     bool open() {
-        fd_ = zeldtu::tools::new_terminal("zeldtu-spy", &keep_, say_to_);
+        fd_ = zeldtu::tools::new_terminal("zeldtu-spy", &keep_, &name_);
         if (fd_ < 0) return false;
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        char name[256];
         std::string why;
-        if (ptsname_r(fd_, name, sizeof name) != 0 || !link_.point_to(name, why)) {
-            fprintf(stderr, "zeldtu-spy: --link %s\n", why.empty() ? strerror(errno) : why.c_str());
+        if (!link_.point_to(name_, why)) {
+            fprintf(stderr, "zeldtu-spy: --link %s\n", why.c_str());
             return false;
         }
-        name_ = name;
+        // Said once the link is there.
+        zeldtu::tools::say_path(say_to_, name_);
         return true;
     }
     // The link goes first (see StableLink::remove).

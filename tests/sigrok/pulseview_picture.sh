@@ -40,6 +40,6 @@ PVS
 mkdir -p "$work/home"
 cd "$work"
 HOME=$work/home SIGROKDECODE_DIR=$here/../../tools/sigrok timeout 60 xvfb-run -a -s "-screen 0 1400x900x24" sh -c \
-    'pulseview -c -s line.pvs line.sr >pulseview.log 2>&1 & pv=$!; sleep 10; import -window root -crop 980x330+0+90 shot.png; kill $pv; wait $pv' || true
+    'pulseview -c -s line.pvs line.sr >pulseview.log 2>&1 & pv=$!; sleep 10; import -window root -crop 980x380+0+90 shot.png; kill $pv; wait $pv' || true
 [ -s shot.png ] || { echo "no picture taken: $(tail -n 3 pulseview.log)"; exit 1; }
 cp shot.png "$out"

@@ -85,7 +85,7 @@ void Replay::Script::add(Record&& rec) {
         probe_seen_ = probe_seen_ || cmd == DTU_CMD_PROBE;
         const int number = numbers_.next(cmd);
         if (cmd == DTU_CMD_DATA) data_.push_back(static_cast<uint32_t>(frames_.size()));
-        frames_.push_back({at, number, numbers_.startups, place, next_dtu, next_dtu, cmd, false});
+        frames_.push_back({at, number, numbers_.startups, place, next_dtu, next_dtu, cmd});
         return;
     }
     if (frames_.empty()) {
@@ -93,12 +93,13 @@ void Replay::Script::add(Record&& rec) {
     } else {
         frames_.back().dtu_end = next_dtu + 1;
     }
-    dtu_.push_back({at, bytes_.size(), place, static_cast<uint32_t>(rec.bytes.size()), direction_byte(rec.to, rec.verdict), false});
+    dtu_.push_back({at, bytes_.size(), place, static_cast<uint32_t>(rec.bytes.size()), direction_byte(rec.to, rec.verdict)});
     bytes_.insert(bytes_.end(), rec.bytes.begin(), rec.bytes.end());
 }
 
-Replay::Replay(Script script, Log log, std::chrono::microseconds max_delay)
-    : s_(std::move(script)), log_(std::move(log)), max_delay_(std::max<int64_t>(0, max_delay.count())) {
+Replay::Replay(std::shared_ptr<const Script> script, Log log, std::chrono::microseconds max_delay)
+    : script_(std::move(script)), s_(*script_), log_(std::move(log)), max_delay_(std::max<int64_t>(0, max_delay.count())),
+      seen_(s_.frames_.size()) {
     epoch_end_ = next_restart(0);
     say_cut_delays();
 }
@@ -163,30 +164,29 @@ long Replay::find_data(int number) const {
     });
     if (i == s_.data_.end()) return -1;
     const Script::AppFrame& f = s_.frames_[*i];
-    return f.startup != key.first || f.number != key.second || f.seen ? -1 : static_cast<long>(*i);
+    return f.startup != key.first || f.number != key.second || seen_[*i] ? -1 : static_cast<long>(*i);
 }
 
 long Replay::find_frame(uint8_t cmd, int number) const {
     if (cmd == DTU_CMD_DATA) return find_data(number);
     if (cmd == DTU_CMD_RESTART) {
         for (size_t i = epoch_begin_; i < s_.frames_.size(); ++i) {
-            if (s_.frames_[i].cmd == DTU_CMD_RESTART && !s_.frames_[i].seen) return static_cast<long>(i);
+            if (s_.frames_[i].cmd == DTU_CMD_RESTART && !seen_[i]) return static_cast<long>(i);
         }
         return -1;
     }
     for (size_t i = epoch_begin_; i < epoch_end_; ++i) {
         const Script::AppFrame& f = s_.frames_[i];
-        if (f.cmd == cmd && f.number == number && !f.seen) return static_cast<long>(i);
+        if (f.cmd == cmd && f.number == number && !seen_[i]) return static_cast<long>(i);
     }
     return -1;
 }
 
 // The records of a frame that will not come now.
 size_t Replay::give_up(size_t frame) {
-    Script::AppFrame& f = s_.frames_[frame];
-    if (f.seen) return 0;
-    f.seen = true;
-    for (uint32_t j = f.dtu_begin; j < f.dtu_end; ++j) s_.dtu_[j].skipped = true;
+    const Script::AppFrame& f = s_.frames_[frame];
+    if (seen_[frame]) return 0;
+    seen_[frame] = true;
     skipped_ += f.dtu_end - f.dtu_begin;
     return f.dtu_end - f.dtu_begin;
 }
@@ -231,8 +231,8 @@ void Replay::frame(uint8_t cmd, Clock::time_point now) {
         return;
     }
     if (cmd == DTU_CMD_RESTART) enter_epoch(static_cast<size_t>(i));
-    Script::AppFrame& f = s_.frames_[static_cast<size_t>(i)];
-    f.seen = true;
+    const Script::AppFrame& f = s_.frames_[static_cast<size_t>(i)];
+    seen_[static_cast<size_t>(i)] = true;
     reach(f.record, f.at);
     log_("<- " + frame_text(cmd, number) + ": as at " + seconds(f.at) + " into the capture, " +
          plural(f.dtu_end - f.dtu_begin, "record", "records") + " to send");

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +71,6 @@ public:
             uint32_t record;  // its place among the capture's records, from 1
             uint32_t dtu_begin, dtu_end;  // the DTU records tied to it
             uint8_t cmd;
-            bool seen;
         };
         struct DtuRecord {
             int64_t at;
@@ -78,7 +78,6 @@ public:
             uint32_t record;
             uint32_t size;
             uint8_t lead;  // its direction byte
-            bool skipped;
         };
         std::vector<AppFrame> frames_;
         std::vector<DtuRecord> dtu_;
@@ -94,9 +93,11 @@ public:
 
     // The DTU's records (those to the application) are played; the
     // application's records that are whole frames are what they wait for.
-    Replay(Script script, Log log, std::chrono::microseconds max_delay = kMaxDelay);
+    // The script is not changed: a DTU plugged in again plays the same one
+    // from its start with a Replay of its own.
+    Replay(std::shared_ptr<const Script> script, Log log, std::chrono::microseconds max_delay = kMaxDelay);
     Replay(std::vector<Record> records, Log log, std::chrono::microseconds max_delay = kMaxDelay)
-        : Replay(Script::of(std::move(records)), std::move(log), max_delay) {}
+        : Replay(std::make_shared<const Script>(Script::of(std::move(records))), std::move(log), max_delay) {}
 
     // The application's first byte.
     void opened(Clock::time_point now);
@@ -137,7 +138,8 @@ private:
     std::string frame_text(uint8_t cmd, int number) const;
     size_t give_up(size_t frame);
 
-    Script s_;
+    const std::shared_ptr<const Script> script_;
+    const Script& s_;
     Log log_;
     const int64_t max_delay_;  // microseconds
     std::map<uint32_t, Run> runs_;  // scheduled, by their first record
@@ -147,6 +149,7 @@ private:
     Numbering numbers_;  // the application's frames so far
     bool start_tied_ = false;  // its first restart, to a capture without one
     bool opened_ = false;
+    std::vector<bool> seen_;  // each of the script's frames: come, or given up
     size_t sent_ = 0, skipped_ = 0;
     size_t reached_ = 0;  // the furthest record, from 1
     int64_t reached_at_ = 0;

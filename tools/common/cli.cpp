@@ -108,17 +108,21 @@ bool set_line(int fd) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-int new_terminal(const char* tool, int* keep, FILE* say_to) {
+int new_terminal(const char* tool, int* keep, std::string* name) {
     int fd = -1;
-    char name[256];
-    if (openpty(&fd, keep, name, nullptr, nullptr) != 0) {
+    char path[256];
+    if (openpty(&fd, keep, path, nullptr, nullptr) != 0) {
         fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", tool, strerror(errno));
         return -1;
     }
     set_line(*keep);
-    fprintf(say_to, "%s\n", name);
-    fflush(say_to);
+    *name = path;
     return fd;
+}
+
+void say_path(FILE* to, const std::string& path) {
+    fprintf(to, "%s\n", path.c_str());
+    fflush(to);
 }
 
 }  // namespace zeldtu::tools

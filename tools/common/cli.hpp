@@ -42,11 +42,15 @@ bool device_opens(const char* tool, const char* device);
 // speed, with RTS/CTS.
 bool set_line(int fd);
 
-// Opens a new pseudo-terminal for an application to use as its port and
-// prints the path of its terminal side as the first line of `say_to`.  The
-// terminal side is kept open in *keep, set up by set_line, so that the line
-// stays up between applications.  Returns the other side, or -1 (said, after
-// tool's name).
-int new_terminal(const char* tool, int* keep, FILE* say_to = stdout);
+// Opens a new pseudo-terminal for an application to use as its port; its
+// terminal side's path in *name.  The terminal side is kept open in *keep,
+// set up by set_line, so that the line stays up between applications.
+// Returns the other side, or -1 (said, after tool's name).  The path is the
+// caller's to print (say_path), once whatever a test opens by it (a link)
+// is there.
+int new_terminal(const char* tool, int* keep, std::string* name);
+
+// Prints a path as a line of its own, at once.
+void say_path(FILE* to, const std::string& path);
 
 }  // namespace zeldtu::tools

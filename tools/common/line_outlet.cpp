@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 
@@ -63,6 +65,19 @@ uint64_t LineOutlet::push(std::string line) {
     return n;
 }
 
+uint64_t LineOutlet::pushf(const char* format, ...) {
+    va_list a;
+    va_start(a, format);
+    va_list again;
+    va_copy(again, a);
+    const int n = vsnprintf(nullptr, 0, format, a);
+    va_end(a);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return push(std::move(text));
+}
+
 size_t LineOutlet::backlog() const {
     std::lock_guard<std::mutex> g(m_);
     return queued_;
@@ -113,6 +128,15 @@ void LineOutlet::run() {
     cv_.notify_all();
 }
 
+// At most PIPE_BUF bytes, ending with a line where one ends within them:
+// another writer of the same descriptor (a message of the tool's own) then
+// never lands inside a line.
+size_t LineOutlet::piece(std::string_view rest) {
+    if (rest.size() <= PIPE_BUF) return rest.size();
+    const size_t end = rest.rfind('\n', PIPE_BUF - 1);
+    return end == std::string_view::npos ? PIPE_BUF : end + 1;
+}
+
 // Waits for room first, so that a reader that stops reading holds a write
 // only rarely (another writer of the same pipe took the room); pieces of
 // at most PIPE_BUF go into a pipe whole once there is room.
@@ -120,7 +144,7 @@ bool LineOutlet::write_all(const std::string& s) {
     for (size_t done = 0; done < s.size();) {
         wait_writable();
         if (abandon_) return false;
-        const ssize_t w = write(fd_, s.data() + done, std::min(s.size() - done, static_cast<size_t>(PIPE_BUF)));
+        const ssize_t w = write(fd_, s.data() + done, piece(std::string_view(s).substr(done)));
         if (w > 0) {
             done += static_cast<size_t>(w);
         } else if (w < 0 && errno != EINTR && errno != EAGAIN) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "wake.hpp"
@@ -41,6 +42,8 @@ public:
     // 1), or 0 when it was dropped: the queue full, the reader gone, the
     // stream finished.
     uint64_t push(std::string line);
+    // The same, formatted as printf formats.
+    uint64_t pushf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Whether the line numbered n has been handed to the reader (a dropped
     // line counts as handed on once the lines queued before it are).
     bool delivered(uint64_t n) const { return n <= delivered_.load(); }
@@ -60,6 +63,7 @@ public:
 private:
     void run();
     bool write_all(const std::string& s);
+    static size_t piece(std::string_view rest);
     void wait_writable();
 
     const int fd_;

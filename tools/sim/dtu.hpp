@@ -63,6 +63,22 @@ public:
     virtual void unplugged(const std::string& /*device*/, double /*seconds*/, size_t /*dropped*/) {}
     // A new terminal, where a DTU just powered up answers.
     virtual void replugged(const std::string& /*device*/) {}
+    // What the DTU could not keep: a frame to send its full send queue had
+    // no room for, events its events' reader fell too far behind for.
+    virtual void dropped(const std::string& /*what*/) {}
+
+    // For a reader that may fall behind (the event stream): the number of
+    // what was told last, and whether all up to such a number has been
+    // handed to the reader, with a descriptor readable each time more has
+    // been (-1: all is handed on as it is told).  The DTU sends a frame only
+    // once its event is handed on, so that whoever has the frame can read
+    // its event.
+    virtual uint64_t told() const { return 0; }
+    virtual bool handed_on(uint64_t /*told*/) const { return true; }
+    virtual int handed_on_fd() const { return -1; }
+    // The reader is so far behind that the DTU holds the line (reads no
+    // more), as a DTU whose buffer is full holds it.
+    virtual bool backed_up() const { return false; }
 };
 
 // Where a behaviour's output goes: the DTU's line.

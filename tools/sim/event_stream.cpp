@@ -2,12 +2,8 @@
 #include "event_stream.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "common/describe.hpp"
 #include "common/recogniser.hpp"
@@ -29,11 +25,17 @@ struct RecordReading final : TapHandler {
 
 }  // namespace
 
-EventStream::EventStream(int fd) : fd_(fd) {
-    // Non-blocking, so that a reader that stops reading is seen (write_all).
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    thread_ = std::thread([this] { write_lines(); });
+namespace {
+// The descriptor, made non-blocking: a write never waits on a reader that
+// stops reading (the outlet waits for room itself).
+int nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
 }
+}  // namespace
+
+EventStream::EventStream(int fd)
+    : out_(nonblocking(fd), true, [this](uint64_t n) { return event("dropped").field("events", static_cast<long>(n)).str(); }) {}
 
 EventStream::~EventStream() { finish(); }
 
@@ -118,68 +120,29 @@ void EventStream::sent_fault(const char* name, const std::string& detail, std::s
     fault_event("out", name, detail, bytes);
 }
 
+void EventStream::dropped(const std::string& what) { push(event("dropped").field("what", what)); }
+
 void EventStream::push(const JsonLine& line) {
-    std::lock_guard<std::mutex> g(m_);
-    if (finishing_) return;
-    lines_.push_back(line.str() + "\n");
-    cv_.notify_one();
+    if (finished_) return;
+    const uint64_t n = out_.push(line.str());
+    // Pushed from more than one thread: told() only grows.
+    for (uint64_t was = told_; n > was && !told_.compare_exchange_weak(was, n);) {
+    }
+    if (!out_.failure().empty()) say_gone();
 }
 
+void EventStream::say_gone() {
+    if (gone_said_.exchange(true)) return;
+    fprintf(stderr, "zeldtu-sim: --events: %s; no more events are written\n", out_.failure().c_str());
+}
+
+// What is queued is written, for as long as a stop waits.
 void EventStream::finish() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        if (finished_) return;
-        lines_.push_back(event("stop").str() + "\n");
-        finishing_ = finished_ = true;
-        cv_.notify_one();
-    }
-    thread_.join();
-    close(fd_);
-}
-
-void EventStream::write_lines() {
-    bool writing = true;
-    std::unique_lock<std::mutex> g(m_);
-    for (;;) {
-        cv_.wait(g, [&] { return !lines_.empty() || finishing_; });
-        if (lines_.empty()) return;
-        std::string batch;
-        while (!lines_.empty()) {
-            batch += lines_.front();
-            lines_.pop_front();
-        }
-        g.unlock();
-        if (writing && !write_all(batch)) {
-            fprintf(stderr, "zeldtu-sim: --events: %s; no more events are written\n", strerror(errno));
-            writing = false;
-        }
-        g.lock();
-    }
-}
-
-// A descriptor that is non-blocking (a pipe shared with a reader that set it
-// so) is waited on; short writes are continued.  A reader that takes nothing
-// for kStuckMs is taken for gone: the simulator must still stop when told.
-bool EventStream::write_all(const std::string& s) {
-    constexpr int kStuckMs = 10000;
-    for (size_t done = 0; done < s.size();) {
-        const ssize_t w = write(fd_, s.data() + done, s.size() - done);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-        } else if (w < 0 && errno == EAGAIN) {
-            pollfd p{fd_, POLLOUT, 0};
-            const int r = poll(&p, 1, kStuckMs);
-            if (r == 0) {
-                errno = ETIMEDOUT;
-                return false;
-            }
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    if (finished_) return;
+    push(event("stop"));
+    finished_ = true;
+    out_.finish(kFinishWithin);
+    if (!out_.failure().empty()) say_gone();
 }
 
 }  // namespace zeldtu::tools

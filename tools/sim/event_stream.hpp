@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The simulator's event stream: one JSON object a line for everything the
 // DTU sees and does (zeldtu-sim(1) gives the events and their fields).  The
-// lines are written by a thread of its own, so that a reader that falls
-// behind never holds up the line; a reader that has gone is said once on
-// standard error, and the DTU goes on without its events.
+// lines are written by a thread of their own (LineOutlet), so that a reader
+// that falls behind never holds up the line: the DTU holds the line instead
+// while the reader is far behind (backed_up), and events past the queue's
+// bound are dropped and said by a "dropped" event.  A reader that has gone
+// is said once on standard error, and the DTU goes on without its events.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/json.hpp"
+#include "common/line_outlet.hpp"
 #include "common/vocabulary.hpp"
 #include "dtu.hpp"
 
@@ -46,6 +46,13 @@ public:
     void silent(double seconds) override;
     void unplugged(const std::string& device, double seconds, size_t dropped) override;
     void replugged(const std::string& device) override;
+    void dropped(const std::string& what) override;
+
+    uint64_t told() const override { return told_; }
+    bool handed_on(uint64_t told) const override { return out_.delivered(told); }
+    int handed_on_fd() const override { return out_.delivered_fd(); }
+    // From half the queue's bound on, so that the DTU's own events fit.
+    bool backed_up() const override { return out_.backlog() >= LineOutlet::kMostQueued / 2; }
 
 private:
     // An event's line begun: its name and its time.
@@ -54,17 +61,16 @@ private:
     void fault_event(const char* dir, const char* name, const std::string& detail, std::span<const uint8_t> bytes);
     void config(std::span<const uint8_t> payload);
     void push(const JsonLine& line);
-    void write_lines();
-    bool write_all(const std::string& s);
+    void say_gone();
 
-    const int fd_;
+    // A stop waits this long for the reader to take what is queued.
+    static constexpr std::chrono::milliseconds kFinishWithin{500};
+
     const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::string> lines_;
-    bool finishing_ = false;
-    bool finished_ = false;
-    std::thread thread_;
+    LineOutlet out_;
+    std::atomic<uint64_t> told_{0};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> gone_said_{false};
 };
 
 }  // namespace zeldtu::tools

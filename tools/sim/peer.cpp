@@ -17,6 +17,22 @@ namespace {
 DtuEvents no_events;
 
 int earliest(int t, int ms) { return t < 0 ? ms : std::min(t, ms); }
+
+// Milliseconds for poll to wait for something due that many seconds from
+// now: at most an hour at a time, then looked at again, so that a delay of
+// any length (a replay's of up to a year) fits poll's int.
+int wait_ms(double seconds) {
+    constexpr double kLongestMs = 3600e3;
+    if (!(seconds > 0)) return 0;
+    return static_cast<int>(std::min(seconds * 1000, kLongestMs)) + 1;
+}
+
+// Takes the wake-ups a descriptor holds, so that the next poll waits again.
+void drain_fd(int fd) {
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
 }  // namespace
 
 Peer::Peer(int fd, Options options, std::unique_ptr<Behaviour> behaviour)
@@ -61,7 +77,7 @@ int Peer::poll_timeout_ms(Clock::time_point at) const {
     if (!opt_.clock) {
         std::lock_guard<std::mutex> b(behaviour_m_);
         const double due = behaviour_->next_due();
-        if (due != Behaviour::kNothingDue) t = std::max(0, static_cast<int>((due - now()) * 1000) + 1);
+        if (due != Behaviour::kNothingDue) t = wait_ms(due - now());
     }
     if (const int gap = out_.gap_ms(at); gap >= 0) t = earliest(t, gap);
     if (parser_.mid_frame()) {
@@ -101,16 +117,23 @@ void Peer::tell_given_up() {
     given_up_bytes_.clear();
 }
 
+// The line is held (nothing more read) while the send queue or the
+// events' reader is too far behind, as a DTU whose buffer is full holds it;
+// the next piece waits for its event to be handed on.
 void Peer::serve_line() {
     for (;;) {
         if (!opt_.clock) send_due();
         const auto at = Clock::now();
-        const short events = out_.ready(at) ? POLLIN | POLLOUT : POLLIN;
-        pollfd p[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
-        const int r = poll(p, 2, poll_timeout_ms(at));
+        const bool told = events_->handed_on(out_.next_after());
+        const bool holds = out_.holding() || events_->backed_up();
+        const short events = static_cast<short>((holds ? 0 : POLLIN) | (told && out_.ready(at) ? POLLOUT : 0));
+        const bool waits_for_events = !told || events_->backed_up();
+        pollfd p[3] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}, {waits_for_events ? events_->handed_on_fd() : -1, POLLIN, 0}};
+        const int r = poll(p, 3, poll_timeout_ms(at));
         if (stopping_) return;
         if (r < 0 && errno != EINTR) return;
         if (r > 0 && (p[1].revents & POLLIN) != 0) wake_.drain();
+        if (r > 0 && (p[2].revents & POLLIN) != 0) drain_fd(p[2].fd);
         if (r > 0 && (p[0].revents & POLLOUT) != 0 && !out_.write_to(fd_)) return;
         if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line()) return;
         apply_quiet_rule(Clock::now());
@@ -186,14 +209,27 @@ void Peer::act(const std::function<void(Behaviour&, Output&)>& fn) {
     wake_.wake();
 }
 
+// Called one at a time (with the behaviour held), so that what fits still
+// fits once it is added.  Its event is told first.
 void Peer::send_frame(uint8_t cmd, const Bytes& payload) {
+    if (!out_.fits_frame(payload.size())) {
+        events_->dropped("the send queue is full (" + std::to_string(out_.queued()) + " bytes queued): " +
+                         describe(cmd, payload) + " not sent");
+        return;
+    }
     events_->sent(cmd, payload);
-    out_.add_frame(cmd, payload);
+    out_.add_frame(cmd, payload, events_->told());
     wake_.wake();
 }
 
+// What the bytes hold has been told by whoever sends them.
 void Peer::send_bytes(const Bytes& bytes) {
-    out_.add_bytes(bytes);
+    if (!out_.fits_bytes(bytes.size())) {
+        events_->dropped("the send queue is full (" + std::to_string(out_.queued()) + " bytes queued): " +
+                         std::to_string(bytes.size()) + " bytes not sent");
+        return;
+    }
+    out_.add_bytes(bytes, events_->told());
     wake_.wake();
 }
 

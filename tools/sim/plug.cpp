@@ -100,14 +100,13 @@ bool Plug::open() {
     return plug_in();
 }
 
-// A new terminal, its path said, the link pointed at it.
+// A new terminal, the link pointed at it, then its path said: whoever
+// opens the link once the path is out finds it.
 bool Plug::plug_in() {
-    master_ = new_terminal(tool_, &keep_);
+    master_ = new_terminal(tool_, &keep_, &device_);
     if (master_ < 0) return false;
-    char name[PATH_MAX] = "";
-    if (ttyname_r(keep_, name, sizeof name) != 0) snprintf(name, sizeof name, "(a terminal)");
-    device_ = name;
     point_link();
+    say_path(stdout, device_);
     return true;
 }
 

@@ -3,7 +3,7 @@
 
 namespace zeldtu::tools {
 
-ReplayDtu::ReplayDtu(Replay::Script script, std::unique_ptr<Behaviour> then, DtuEvents& events,
+ReplayDtu::ReplayDtu(std::shared_ptr<const Replay::Script> script, std::unique_ptr<Behaviour> then, DtuEvents& events,
                      std::chrono::microseconds max_delay)
     : events_(events), replay_(std::move(script), [this](const std::string& s) { note(s); }, max_delay),
       then_(std::move(then)) {}

@@ -17,7 +17,7 @@ namespace zeldtu::tools {
 class ReplayDtu final : public Behaviour {
 public:
     // then: what the DTU does once played out; null: nothing.
-    ReplayDtu(Replay::Script script, std::unique_ptr<Behaviour> then, DtuEvents& events,
+    ReplayDtu(std::shared_ptr<const Replay::Script> script, std::unique_ptr<Behaviour> then, DtuEvents& events,
               std::chrono::microseconds max_delay = Replay::kMaxDelay);
     size_t records() const { return replay_.records(); }
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "timeline.hpp"
 
-#include <cstdarg>
 
 #include "common/describe.hpp"
 #include "link/frame.hpp"
@@ -61,7 +60,7 @@ void Timeline::Events::fault(const char* name, const std::string& detail, std::s
 
 void Timeline::log(const Direction& d, const std::string& what) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-    line("%10.3f %s %s", ms, d.way.label, what.c_str());
+    out_.pushf("%10.3f %s %s", ms, d.way.label, what.c_str());
 }
 
 void Timeline::on_fault(const Direction& d, const char* name, const std::string& detail) {
@@ -102,7 +101,7 @@ void Timeline::late(std::chrono::milliseconds by) {
 
 void Timeline::note(const std::string& what) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
-    line("%10.3f %s", ms, what.c_str());
+    out_.pushf("%10.3f %s", ms, what.c_str());
 }
 
 bool Timeline::awaits_quiet(const Way& way) const {
@@ -234,18 +233,18 @@ std::string Timeline::link_line() {
 
 void Timeline::summary() {
     const double s = std::chrono::duration<double>(Clock::now() - start_).count();
-    line("summary after %.1f s", s);
+    out_.pushf("summary after %.1f s", s);
     for (const Direction* d : {&to_dtu_, &to_app_}) {
-        line("  %s: %s, %ld bytes", d->way.label, frames_line(*d).c_str(), d->bytes);
-        if (d->left > 0) line("  %s: %ld bytes read and never passed on", d->way.label, d->left);
+        out_.pushf("  %s: %s, %ld bytes", d->way.label, frames_line(*d).c_str(), d->bytes);
+        if (d->left > 0) out_.pushf("  %s: %ld bytes read and never passed on", d->way.label, d->left);
     }
     std::string f;
     for (const auto& [name, n] : faults_) f += (f.empty() ? "" : ", ") + name + " " + std::to_string(n);
-    line("  faults: %s", f.empty() ? "none" : f.c_str());
-    line("  serial counters: %s", counters_.summary().c_str());
-    line("  as the library counts: %s", link_line().c_str());
+    out_.pushf("  faults: %s", f.empty() ? "none" : f.c_str());
+    out_.pushf("  serial counters: %s", counters_.summary().c_str());
+    out_.pushf("  as the library counts: %s", link_line().c_str());
     if (const uint64_t dropped = out_.dropped()) {
-        line("  timeline: %llu lines dropped, its reader fell behind", static_cast<unsigned long long>(dropped));
+        out_.pushf("  timeline: %llu lines dropped, its reader fell behind", static_cast<unsigned long long>(dropped));
     }
 }
 
@@ -256,17 +255,5 @@ std::string Timeline::dropped_line(Clock::time_point start, uint64_t n) {
     return std::string(t) + " the timeline's reader fell behind: " + std::to_string(n) + " lines dropped here";
 }
 
-void Timeline::line(const char* format, ...) {
-    va_list a;
-    va_start(a, format);
-    va_list again;
-    va_copy(again, a);
-    const int n = vsnprintf(nullptr, 0, format, a);
-    va_end(a);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    out_.push(std::move(text));
-}
 
 }  // namespace zeldtu::tools

@@ -103,8 +103,6 @@ private:
     void summary();
     std::string frames_line(const Direction& d) const;
 
-    void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
-
     LineOutlet& out_;
     const bool raw_;
     CaptureWriter* capture_;

@@ -16,7 +16,8 @@ STRAY_RUN_MAX = 65536
 RX, TX = 0, 1
 APP, DTU = 'app>dtu', 'dtu>app'
 
-ANN_FRAME_APP, ANN_FAULT_APP, ANN_FRAME_DTU, ANN_FAULT_DTU, ANN_PIECE, ANN_PAUSE, ANN_STALL = range(7)
+ANN_FRAME_APP, ANN_FAULT_APP, ANN_FRAME_DTU, ANN_FAULT_DTU, ANN_PIECE, ANN_PAUSE, ANN_STALL, \
+    ANN_FIELD_APP, ANN_FIELD_DTU = range(9)
 
 
 def hex_shown(p, shown):
@@ -55,6 +56,29 @@ def describe(cmd, p):
     if cmd == 0x05:
         return name + ' answer ' + hex_and_text(p) if p else name
     return '%s, %d bytes: %s' % (name, len(p), hex_and_text(p)) if p else name
+
+
+def fields(cmd, frame):
+    """(first byte, last byte, texts) of each field of a whole frame."""
+    b = [v for v, _, _ in frame]
+    name = COMMANDS.get(cmd, '0x%02X' % cmd)
+    out = [(0, 2, ['sync 55 FF AA', 'sync']), (3, 3, ['command %s (0x%02X)' % (name, cmd), name]),
+           (4, 4, ['fixed byte %02X' % b[4], '%02X' % b[4]]),
+           (5, 6, ['length %d' % (b[5] | b[6] << 8), '%d' % (b[5] | b[6] << 8)]),
+           (7, 7, ['check byte %02X' % b[7], '%02X' % b[7]])]
+    p = b[HEADER:]
+    if cmd == 0x03 and len(p) == 9:
+        lb = p[3]
+        out += [(8, 10, ['baud %d' % (p[0] << 16 | p[1] << 8 | p[2]), 'baud']),
+                (11, 11, ['line byte %02X: data bits %d, parity %s, stop bits %d, flag %d' % (
+                    lb, (lb & 3) + 5, PARITY.get(lb & 0x38, 'none'), 2 if lb & 0x04 else 1, 1 if lb & 0x40 else 0),
+                    'line %02X' % lb]),
+                (12, 13, ['word1 %d' % (p[4] << 8 | p[5]), 'word1']),
+                (14, 15, ['word2 %d' % (p[6] << 8 | p[7]), 'word2']),
+                (16, 16, ['flag %d' % p[8], 'flag'])]
+    elif p:
+        out.append((8, len(b) - 1, ['payload %d %s' % (len(p), 'byte' if len(p) == 1 else 'bytes'), 'payload']))
+    return out
 
 
 def accepts(to_dtu, cmd):
@@ -99,10 +123,14 @@ class Decoder(srd.Decoder):
         ('piece', 'Piece'),
         ('pause', 'Pause within a frame'),
         ('stall', 'Pause over the quiet time'),
+        ('field-app', 'Field app>dtu'),
+        ('field-dtu', 'Field dtu>app'),
     )
     annotation_rows = (
+        ('fields-app', 'app>dtu fields', (ANN_FIELD_APP,)),
         ('frames-app', 'app>dtu frames', (ANN_FRAME_APP,)),
         ('faults-app', 'app>dtu faults', (ANN_FAULT_APP,)),
+        ('fields-dtu', 'dtu>app fields', (ANN_FIELD_DTU,)),
         ('frames-dtu', 'dtu>app frames', (ANN_FRAME_DTU,)),
         ('faults-dtu', 'dtu>app faults', (ANN_FAULT_DTU,)),
         ('wire', 'Pieces and pauses', (ANN_PIECE, ANN_PAUSE, ANN_STALL)),
@@ -205,6 +233,9 @@ class Decoder(srd.Decoder):
         empty_data = cmd == 0x01 and not payload
         if not empty_data:
             self.end_empty_run(w)
+        for first, last, texts in fields(cmd, w.frame):
+            self.put(w.frame[first][1], w.frame[last][2], self.out_ann,
+                     [ANN_FIELD_APP if w.to_dtu else ANN_FIELD_DTU, texts])
         self.frame_out(w, w.frame[0][1], w.frame[-1][2], cmd, payload)
         if empty_data:
             if w.empty_run == 0:
@@ -281,10 +312,14 @@ class Decoder(srd.Decoder):
         ptype, rxtx, pdata = data
         if not self.samplerate:
             return
+        w = self.ways[rxtx]
         if ptype == 'IDLE':
-            self.idle_until(self.ways[rxtx], es)
-            return
-        if ptype != 'FRAME':
-            return
-        value, valid = pdata
-        self.on_byte(self.ways[rxtx], value & 0xFF, ss, es)
+            self.idle_until(w, es)
+        elif ptype == 'BREAK':
+            # What the kernel counts in serial_breaks, and the tap says as serial errors.
+            self.fault_out(w, ss, es, 'serial errors', 'a break on the line')
+        elif ptype == 'FRAME':
+            value, valid = pdata
+            if not valid:
+                self.fault_out(w, ss, es, 'serial errors', 'a framing error in byte %02X' % (value & 0xFF))
+            self.on_byte(w, value & 0xFF, ss, es)
