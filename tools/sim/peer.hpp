@@ -83,6 +83,7 @@ private:
     void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override;
     void serve_line();
     bool read_line();
+    void take_what_arrived();
     void apply_quiet_rule(Clock::time_point now);
     void tell_given_up();
     double now() const;
