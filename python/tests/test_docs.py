@@ -27,4 +27,5 @@ def test_readme_bench_passes(pytester, code):
     if "import zeldtu" not in code:
         code = "import zeldtu\n" + code
     pytester.makepyfile(code)
-    pytester.runpytest("-p", "zeldtu.pytest_plugin", "-p", "no:cacheprovider").assert_outcomes(passed=1)
+    result = pytester.runpytest("-p", "zeldtu.pytest_plugin", "-p", "no:cacheprovider")
+    result.assert_outcomes(passed=code.count("\ndef test_") + code.startswith("def test_"))

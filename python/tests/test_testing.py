@@ -182,3 +182,28 @@ def test_a_wrong_build_tree_fails_once_at_the_start(pytester, tmp_path, monkeypa
     result = pytester.runpytest_subprocess("-p", "zeldtu.pytest_plugin", "--zeldtu-build", str(tmp_path))
     assert result.ret == pytest.ExitCode.USAGE_ERROR
     result.stderr.fnmatch_lines(["*--zeldtu-build %s: no src/libzeldtu.so.1 there*" % tmp_path])
+
+
+SHARING_BENCH = '''
+import zeldtu
+
+def test_shared(dtu_link):
+    dtu_link.dtu.fault("echo", on=False)
+    dtu_link.link.send(b"unheard")
+
+def test_own_link(dtu):
+    with zeldtu.Link(dtu().device) as link:
+        link.send(b"own")
+        assert link.receive_exactly(3) == b"own"
+
+def test_shared_again(dtu_link):
+    # Started up again after it gave way, and reset: the echo is back on.
+    assert dtu_link.restarts == 1
+    dtu_link.link.send(b"echoed")
+    assert dtu_link.link.receive_exactly(6) == b"echoed"
+'''
+
+
+def test_the_shared_link_gives_way_to_a_tests_own_and_comes_back_reset(pytester):
+    pytester.makepyfile(SHARING_BENCH)
+    pytester.runpytest("-p", "zeldtu.pytest_plugin", "-p", "no:cacheprovider").assert_outcomes(passed=3)

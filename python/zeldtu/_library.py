@@ -124,7 +124,14 @@ class Library:
         return Param.from_buffer_copy(self._param)
 
     def claim(self, holder: object) -> None:
-        """Takes the library's one port for holder; RuntimeError while another holds it."""
+        """Takes the library's one port for holder; RuntimeError while another
+        holds it, unless that one gives way (a holder whose give_way() closes
+        it: a bench's shared link, which starts up again when next wanted)."""
+        with self._lock:
+            current = self._holder
+        give_way = getattr(current, "give_way", None)
+        if give_way is not None:
+            give_way()
         with self._lock:
             if self._holder is not None:
                 raise RuntimeError(

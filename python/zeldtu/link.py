@@ -121,6 +121,10 @@ class Pending:
     for it.  Link() runs it on a thread of its own and waits; zeldtu.aio runs
     it on the link's owner thread.  ``stop()`` ends it through the port."""
 
+    # Called by the library's claim when another link is to open: a holder
+    # that may be closed for it (a bench's shared link) sets it.
+    give_way: Optional[Callable[[], None]] = None
+
     def __init__(self, device: _checks.PathLike, baud: int = 115200, line: LineSpec = "8N1", flag: int = 0,
                  word1: int = 0, word2: int = 0, init: Union[str, bytes, None] = None, *,
                  library: Optional[str] = None, bufsize: int = constants.DTU_FRAME_MAX) -> None:

@@ -671,15 +671,21 @@ class LinkBench:
         self._start()
 
     def _start(self) -> None:
-        from .link import Link  # the benches' processes need no library; the link does
         if self._real_device is None:
             self._sim = Dtu(workdir=self._workdir_path)
         self.device = self._real_device or self._sim.device  # type: ignore[union-attr]
+        self._open_link()
+
+    def _open_link(self) -> None:
+        from .link import Link
         try:
             self.link = Link(self.device, timeout=self._timeout, **self._link_options)
         except BaseException:
             self._close_sim()
             raise
+        # The library drives one port per process: a test that opens a link
+        # of its own has this one closed, and reset() starts it up again.
+        self.link._holder.give_way = self.link.close
 
     @property
     def simulated(self) -> bool:
@@ -696,7 +702,7 @@ class LinkBench:
         return self._sim
 
     def _healthy(self) -> bool:
-        if self.link is None or self.link.closed or self.link.line_gone():
+        if self.link is None or self.link.line_gone():
             return False
         return self._sim is None or (self._sim.process.alive() and self._sim.device == self.device)
 
@@ -712,6 +718,9 @@ class LinkBench:
             except ProcessFailed:
                 pass  # failed the test that was running when it exited
             self._start()
+        elif self.link.closed:  # it gave way to a test's own link
+            self.restarts += 1
+            self._open_link()
         if self._sim is not None:
             self._sim.reset()
         self.drain()
