@@ -600,13 +600,11 @@ class Replay(_Simulator):
         super().__init__(sim=sim, workdir=workdir, args=args, replay=os.fspath(capture), then_echo=then_echo)
 
 
-_TIMELINE = re.compile(r"^\s*(\d+\.\d+) (app>dtu|dtu>app) (.*)$")
-
-
 class Tap(_Bench):
     """zeldtu-spy --pcap on a DTU's line (a Dtu or a device path): ``path``
     is the terminal the application opens instead, ``capture`` the pcap
-    file (complete once stop() has returned), timeline() what it saw."""
+    file (complete once stop() has returned), events() what it saw (its
+    --events, zeldtu-spy(1)), timeline_text() its timeline."""
 
     def __init__(self, target: Union["Dtu", str, "os.PathLike[str]"], *, pcap: Union[str, "os.PathLike[str]", None] = None,
                  spy: Optional[str] = None, workdir: Optional[str] = None, args: Iterable[str] = ()) -> None:
@@ -615,7 +613,9 @@ class Tap(_Bench):
             workdir = self._own_workdir = tempfile.mkdtemp(prefix="zeldtu-bench-")
         self.capture = os.fspath(pcap) if pcap is not None else os.path.join(workdir, "tap-%d.pcap" % next(_serial))
         self.timeline_path = self.capture + ".timeline"
-        argv = [find_tool("zeldtu-spy", spy), "--pcap", self.capture, "--log", self.timeline_path] + list(args)
+        self.events_path = self.capture + ".events"
+        argv = [find_tool("zeldtu-spy", spy), "--pcap", self.capture, "--log", self.timeline_path,
+                "--events", self.events_path] + list(args)
         self.path = self._start(argv + [device], workdir)
 
     _stops_cleanly = False  # 1 when the DTU's line went away first
@@ -631,16 +631,19 @@ class Tap(_Bench):
         except OSError:
             return ""
 
-    def timeline(self) -> List[Dict[str, Any]]:
-        """The timeline's lines as events: {"t": seconds, "dir": "app>dtu"
-        or "dtu>app", "what": the tap's words ("probe", "FAULT stray bytes:
-        ...")}."""
-        events = []
-        for line in self.timeline_text().splitlines():
-            m = _TIMELINE.match(line)
-            if m:
-                events.append({"t": float(m.group(1)) / 1000, "dir": m.group(2), "what": m.group(3)})
-        return events
+    def events(self, event: Optional[str] = None, **fields: Any) -> List[Dict[str, Any]]:
+        """The tap's events so far (all of them once stop() has returned),
+        those named ``event`` with those fields where given: frames
+        ({"event": "frame", "dir": "app>dtu" or "dtu>app", "name": "data",
+        "payload": hex, ...}), faults, unplug and replug, the summary's stop."""
+        try:
+            with open(self.events_path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            return []
+        # What follows the last newline is a line still being written.
+        got = [json.loads(line) for line in text.split("\n")[:-1] if line]
+        return [e for e in got if (event is None or e["event"] == event) and all(e.get(k) == v for k, v in fields.items())]
 
     def stop(self) -> Optional[int]:
         """Stops the tap: the capture and the timeline are then complete."""
