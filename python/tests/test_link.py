@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import zeldtu
-from zeldtu import _library
+from zeldtu import _library, testing
 
 HEADER = Path(__file__).resolve().parents[2] / "include" / "zeldtu.h"
 
@@ -125,19 +125,46 @@ def test_round_trip_64k_byte_exact(dtu):
         assert c["frames_short"] == c["bytes_skipped"] == c["hangups"] == 0 and c["serial_counts"] is False
 
 
-def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu):
+def stopped_during(call, at=0.2, hold=0.3):
+    """Runs call() while this process is stopped for hold seconds, at
+    seconds after the call began (SIGSTOP from a process of its own)."""
+    r, w = os.pipe()
+    stopper = subprocess.Popen(["sh", "-c", "read go; sleep %g; kill -STOP %d; sleep %g; kill -CONT %d"
+                                % (at, os.getpid(), hold, os.getpid())], stdin=r)
+    os.close(r)
+    try:
+        os.write(w, b"go\n")
+        os.close(w)
+        return call()
+    finally:
+        stopper.wait()
+
+
+@pytest.mark.parametrize("send, n, echo", [
+    pytest.param(lambda link, data: link.send(data), 32 * 1024, lambda data: data, id="data-frames"),
+    pytest.param(lambda link, data: link.send_with_id(7, data), 20471, lambda data: b"\x07" + data, id="id-frame"),
+])
+def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu, send, n, echo):
     # The process is stopped for 300 ms while a long send runs: the frame
-    # it was writing is split on the line, the DTU drops its half, and the
-    # binding sends that frame again.
-    data = payload(32 * 1024, seed=5)
-    with zeldtu.Link(dtu().device) as link:
-        stopper = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -STOP %d; sleep 0.3; kill -CONT %d" % (os.getpid(), os.getpid())])
-        try:
-            assert link.send(data) == len(data)
-        finally:
-            stopper.wait()
-        assert receive_exactly(link, len(data)) == data
-        assert link.frames_sent_again >= 1
+    # it was writing is split on the line, the DTU drops its half (and says
+    # it cut short), and the binding sends that frame again.
+    data = payload(n, seed=5)
+    d = dtu()
+    with zeldtu.Link(d.device) as link:
+        for attempt in (1, 2):
+            d.skip_events()
+            stopped_during(lambda: send(link, data))
+            assert link.receive_exactly(len(echo(data)), 20) == echo(data)
+            try:
+                d.expect("fault", dir="in", name="cut short", timeout=1)
+            except testing.ExpectTimeout:
+                # The stop fell between two frames, or after the send (the
+                # stopper ran late): no frame was split, nothing to judge.
+                print("attempt %d: the stop split no frame (the DTU cut none short); once more" % attempt)
+                continue
+            assert link.frames_sent_again >= 1
+            return
+        pytest.fail("twice the stop split no frame: the stopper could not run within the send")
 
 
 def test_start_up_against_a_dtu_answering_only_the_third_probe(dtu):
