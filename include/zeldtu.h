@@ -14,7 +14,9 @@
  * Usage: zeldtu_create() opens the port and runs the start-up handshake; then
  * zeldtu_send_data() / zeldtu_send_withid() send, zeldtu_rceive_data()
  * receives, zeldtu_dog() keeps the link alive, and zeldtu_destroy() closes the
- * port.
+ * port.  zeldtu_counters() tells what the link went through since the start-up
+ * (frames sent whole and short, bytes skipped, headers rejected, hang-ups, the
+ * kernel's serial error counts), for a board that no tap can watch.
  *
  * Waiting for the DTU: zeldtu_rceive_data() does not wait for the DTU to
  * send; wait on the descriptor (poll for POLLIN, level-triggered) and call it

@@ -40,9 +40,10 @@ mkdir -p "$root/bin" "$root/lib" "$root/dev" "$root/proc" "$root/sys" "$root/tmp
     "$root/zeldtu/glibc" "$root/zeldtu/musl" || exit 1
 cp "$debs/bin/busybox" "$root/bin/" || fail "no busybox in $debs"
 cp "$(dirname "$0")/init" "$root/init" && chmod +x "$root/init"
-# glibc and the C++ runtime for the glibc build's programs; musl's loader,
+# glibc, the C++ runtime and libatomic (the tools' 64-bit counters on a
+# 32-bit board) for the glibc build's programs; musl's loader,
 # which is its C library too.
-for lib in ld.so.1 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libutil.so.1 libpthread.so.0 libdl.so.2; do
+for lib in ld.so.1 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libatomic.so.1 libutil.so.1 libpthread.so.0 libdl.so.2; do
     [ -e "/usr/mipsel-linux-gnu/lib/$lib" ] && cp -L "/usr/mipsel-linux-gnu/lib/$lib" "$root/lib/"
 done
 cp -L "$debs/lib/ld-musl-mipsel.so.1" "$root/lib/" || fail "no musl loader in $debs"

@@ -130,7 +130,7 @@ def openwrt(install, staging, ipkg, show):
     depends = fields.get("zeldtu-tools", {}).get("DEPENDS", "").split()
     # What each library the tools need comes with: the C library and libgcc
     # are in every image (libc depends on libgcc).
-    providers = {"libzeldtu.so.1": "+libzeldtu", "libstdc++.so.6": "+libstdcpp"}
+    providers = {"libzeldtu.so.1": "+libzeldtu", "libstdc++.so.6": "+libstdcpp", "libatomic.so.1": "+libatomic"}
     for lib in sorted(runtime):
         if lib in providers:
             if providers[lib] not in depends:

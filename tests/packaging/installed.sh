@@ -5,8 +5,9 @@
 # zeldtu_create(3), tshark finding the dissector in its own plugin folder
 # with no -X (the folder is ROOT's, bound over the system's in a mount
 # namespace of tshark's own, so the machine's Wireshark is left as it is),
-# sigrok-cli loading the protocol decoder from ROOT's folder, and the README's minimal program built with pkg-config against ROOT's
-# files and run against ROOT's simulator.
+# sigrok-cli loading the protocol decoder from ROOT's folder, and the
+# autopkgtest (the README's minimal program built with pkg-config against
+# ROOT's files and run against ROOT's simulator).
 # usage: installed.sh ROOT SOURCE_TREE WORKDIR
 set -eu
 root=$1 top=$2 work=$3
@@ -27,20 +28,46 @@ for page in zeldtu-spy zeldtu_create; do
 done
 
 plugins=/usr/lib/$ma/wireshark/plugins
-# A home of its own: no personal plugin folder.
+profiles=/usr/share/wireshark/profiles
+# A home of its own: no personal plugin folder, profile or DLT_USER table.
 export HOME="$work/home"
 mkdir -p "$HOME"
 [ -f "$root$plugins/zeldtu.lua" ] || fail "no $plugins/zeldtu.lua in the package"
+[ -f "$root$profiles/DTU/colorfilters" ] || fail "no $profiles/DTU/colorfilters in the package"
 tshark -G protocols 2>/dev/null | cut -f3 | grep -qx zeldtu && fail "this machine's tshark knows zeldtu already: the check would show nothing"
-if [ ! -d "$plugins" ] || ! unshare -m true 2>/dev/null; then
-    echo "   tshark: cannot bind the package's plugin folder over $plugins here (no mount namespace)"
+# The test scripts' capture writer (pcap_header, pcap_record); a
+# failure here still ends the script.
+. "$top/tests/tools_lib.sh"
+fail() { echo "FAIL: $*"; exit 1; }
+# Records for tshark: a keep-alive, a header with a bad check byte and stray
+# bytes; and an Ethernet frame for a user who gave USER0 to Ethernet.
+{ pcap_header; pcap_record 1000 0 00 55 ff aa 04 01 00 00 00; pcap_record 1000 1000 40 55 ff aa 01 01 10 00 11; pcap_record 1000 2000 20 61; } \
+    >"$work/dtu.pcap"
+{ pcap_header; pcap_record 1000 0 ff ff ff ff ff ff 02 00 00 00 00 01 88 b5 61 62 63 64; } >"$work/ether.pcap"
+mkdir -p "$work/mapped/.config/wireshark"
+echo '"User 0 (DLT=147)","eth_withoutfcs","0","","0",""' >"$work/mapped/.config/wireshark/user_dlts"
+if [ ! -d "$plugins" ] || [ ! -d "$profiles" ] || ! unshare -m true 2>/dev/null; then
+    echo "   tshark: cannot bind the package's folders over $plugins and $profiles here (no mount namespace)"
     [ "${ZELDTU_REQUIRE_ALL:-0}" = 1 ] && fail "the dissector check is required here"
 else
-    unshare -m sh -c "mount --bind '$root$plugins' '$plugins' && tshark -G protocols" >"$work/protocols.txt" 2>"$work/tshark.err" ||
-        fail "tshark -G protocols: $(cat "$work/tshark.err")"
+    # The system's profiles with the package's beside them.
+    cp -a "$profiles" "$work/profiles" && cp -a "$root$profiles/DTU" "$work/profiles/"
+    # shellcheck disable=SC2016
+    unshare -m sh -c 'mount --bind "$1" "$2" && mount --bind "$3" "$4" &&
+        tshark -G protocols >"$5/protocols.txt" &&
+        tshark -r "$5/dtu.pcap" -C DTU --color -T fields -e zeldtu.fault -e frame.coloring_rule.name >"$5/colours.txt" &&
+        HOME=$5/mapped tshark -r "$5/ether.pcap" -T fields -e eth.type -e zeldtu.fault >"$5/mapped.txt"' \
+        sh "$root$plugins" "$plugins" "$work/profiles" "$profiles" "$work" 2>"$work/tshark.err" ||
+        fail "tshark with the package's plugin and profile: $(cat "$work/tshark.err")"
     line=$(awk -F'\t' '$3 == "zeldtu"' "$work/protocols.txt")
     [ -n "$line" ] || fail "tshark -G protocols does not list zeldtu with the package's $plugins: $(cat "$work/tshark.err")"
     echo "   tshark -G protocols (no -X): $line"
+    [ "$(cut -f2 "$work/colours.txt" | tr '\n' ,)" = ",Checksum Errors,DTU faults," ] ||
+        fail "tshark -C DTU --color: $(cat "$work/colours.txt")"
+    echo "   tshark -C DTU --color (the package's profile): $(cut -f2 "$work/colours.txt" | tr '\n' ' ')"
+    [ "$(tr '\t' ' ' <"$work/mapped.txt")" = "0x88b5 " ] ||
+        fail "a user's DLT_USER mapping of USER0 to Ethernet, with the package's plugin: $(cat "$work/mapped.txt")"
+    echo "   a user's USER0 mapped to Ethernet in the DLT_USER table: decoded as Ethernet, not zeldtu"
 fi
 
 decoders=/usr/share/libsigrokdecode/decoders
@@ -54,14 +81,9 @@ else
     [ "${ZELDTU_REQUIRE_ALL:-0}" = 1 ] && fail "the decoder check is required here"
 fi
 
+# The autopkgtest (debian/tests/minimal-program), led to the root's files.
 export PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
-flags=$(pkg-config --cflags --libs zeldtu) || fail "pkg-config --cflags --libs zeldtu"
-echo "   pkg-config --cflags --libs zeldtu: $flags"
-awk '/^```c[[:space:]]*$/ { inside = 1; n++; next } /^```/ { inside = 0 } inside && n == 1' "$top/README.md" >"$work/minimal.c"
-grep -q 'int main' "$work/minimal.c" || fail "the README's first C example is not its minimal program"
-# shellcheck disable=SC2086
-cc -o "$work/minimal" "$work/minimal.c" $flags || fail "the minimal program does not build against the package"
+(cd "$top" && AUTOPKGTEST_TMP="$work" ZELDTU_SIM="$root/usr/bin/zeldtu-sim" debian/tests/minimal-program) \
+    >"$work/minimal.txt" 2>&1 || fail "debian/tests/minimal-program against the package: $(cat "$work/minimal.txt")"
 ldd "$work/minimal" | grep -q "$libdir/libzeldtu.so.1" || fail "the minimal program does not load the package's library"
-"$top/tests/minimal_program_test.sh" echo "$root/usr/bin/zeldtu-sim" "$work/minimal" "$work/minimal-echo" \
-    >"$work/minimal.txt" 2>&1 || fail "the minimal program against the package's simulator: $(cat "$work/minimal.txt")"
 sed 's/^/   /' "$work/minimal.txt"

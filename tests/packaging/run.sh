@@ -28,11 +28,13 @@ logged() {
 pcap=${ZELDTU_PCAP_ROOT:-$top/build/debs/pcap}
 [ -f "$pcap/.complete" ] || fail "libpcap for mipsel is not unpacked in $pcap: run cmake/fetch-board-debs.sh build/debs (as root)"
 
-# What decides what a configured build installs: the project's options and
+# What decides what a configured build installs: the project's options
+# (not the folders where it found what it needs, each recipe's sysroot) and
 # the install folders.  (The compiler is Debian's mipsel one in every
 # recipe's check here.)
 install_config() {
-    sed -n -E 's/^(ZELDTU_[A-Z_]+|BUILD_TESTING|CMAKE_INSTALL_(PREFIX|BINDIR|LIBDIR|INCLUDEDIR|DATAROOTDIR|DATADIR|MANDIR)):[A-Z]+=/\1=/p' \
+    sed -n -E -e 's/^(ZELDTU_[A-Z_]+):(BOOL|STRING)=/\1=/p' \
+        -e 's/^(BUILD_TESTING|CMAKE_INSTALL_(PREFIX|BINDIR|LIBDIR|INCLUDEDIR|DATAROOTDIR|DATADIR|MANDIR)):[A-Z]+=/\1=/p' \
         "$1/CMakeCache.txt" | grep -v -E '^(ZELDTU_WERROR|ZELDTU_SANITIZE|ZELDTU_FUZZ)=' | sort
 }
 
@@ -245,13 +247,32 @@ no_toolchain_file() {
     logged subproject-build cmake --build "$work/subproject" -j "$jobs"
 }
 
+# dpkg-buildpackage -us -uc -b in the copy of the checkout in DIR, its log
+# in LOG (the host suite runs the tests on this machine already).
+deb_build() {
+    (cd "$1" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) >"$2" 2>&1
+}
+
 debian() {
     w=$work/debian
-    step "Debian: dpkg-buildpackage -us -uc -b"
+    step "Debian: dpkg-buildpackage -us -uc -b, twice, in two folders"
+    # The second build, in a folder of another name and depth, is for the
+    # packages' reproducibility: the same .debs from both.
     copy_tree "$w/libzeldtu-1.0.0"
-    # The host suite runs the tests on this machine already.
-    (cd "$w/libzeldtu-1.0.0" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) \
-        >"$work/debian-build.log" 2>&1 || { tail -n 60 "$work/debian-build.log"; fail "dpkg-buildpackage"; }
+    copy_tree "$w/again/elsewhere/libzeldtu-1.0.0"
+    deb_build "$w/again/elsewhere/libzeldtu-1.0.0" "$work/debian-build-again.log" &
+    again=$!
+    trap 'kill "$again" 2>/dev/null' EXIT
+    deb_build "$w/libzeldtu-1.0.0" "$work/debian-build.log" || { tail -n 60 "$work/debian-build.log"; fail "dpkg-buildpackage"; }
+    wait "$again" || { tail -n 60 "$work/debian-build-again.log"; fail "dpkg-buildpackage in the second folder"; }
+    trap - EXIT
+    for deb in "$w"/*.deb; do
+        cmp -s "$deb" "$w/again/elsewhere/${deb##*/}" || fail "Debian: ${deb##*/} differs when built in another folder"
+    done
+    echo "   the same $(ls "$w"/*.deb | wc -l) packages from both folders"
+    logged debian-flags $py "$here/compare.py" flags "$w/libzeldtu-1.0.0/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" \
+        "$(dpkg-buildflags --get CXXFLAGS | grep -o -- '-O[0-9sgz]*' | tail -n 1)"
+    sed 's/^/   /' "$work/debian-flags.log"
     step "Debian: lintian (errors and warnings fail)"
     lintian --fail-on error,warning -I "$w"/libzeldtu_1.0.0_*.changes >"$work/debian-lintian.log" 2>&1 ||
         { cat "$work/debian-lintian.log"; fail "lintian"; }

@@ -100,11 +100,27 @@ echo '"User 0 (DLT=147)","zeldtu","0","","0",""' >"$work/home/.config/wireshark/
 [ "$(HOME=$work/home tshark_z -r "$work/odd.pcap" -o zeldtu.user0:FALSE -Y zeldtu | wc -l)" = "$(each_case | wc -l)" ] ||
     fail "the DLT_USER table's entry for zeldtu not taken"
 
+# A user's own DLT_USER mapping of USER0 stands, the preference at its
+# default: other bytes decode as that mapping says, none as zeldtu's.
+mkdir -p "$work/mapped/.config/wireshark"
+echo '"User 0 (DLT=147)","eth_withoutfcs","0","","0",""' >"$work/mapped/.config/wireshark/user_dlts"
+{ pcap_header; pcap_record 1000 0 ff ff ff ff ff ff 02 00 00 00 00 01 88 b5 61 62 63 64; } >"$work/ether.pcap"
+[ "$(HOME=$work/mapped tshark_z -r "$work/ether.pcap" -T fields -e eth.type -e zeldtu.fault | tr '\t' ' ')" = "0x88b5 " ] ||
+    fail "the user's DLT_USER mapping of USER0 not taken: $(HOME=$work/mapped tshark_z -r "$work/ether.pcap")"
+[ "$(HOME=$work/mapped tshark_z -r "$work/odd.pcap" -Y zeldtu | wc -l)" = 0 ] || fail "USER0 taken over the user's mapping"
+
 # The colouring rules as the README gives them: Wireshark's own "Checksum
 # Errors" with zeldtu's term added, and one for the other faults after it.
 sed -n 's/^@Checksum Errors@\(.*\)@\(\[[0-9,]*\]\[[0-9,]*\]\)$/@Checksum Errors@\1 || zeldtu.checksum.status == "Bad"@\2\n@DTU faults@zeldtu.fault@[65535,64764,40092][4718,10030,11796]/p' \
     /usr/share/wireshark/colorfilters >"$work/home/.config/wireshark/colorfilters"
 [ "$(HOME=$work/home tshark_z -r "$work/odd.pcap" --color -T fields -e frame.coloring_rule.name | sort | uniq -c | awk '{ $1 = $1 } 1' | tr '\n' ,)" = \
   "4,2 Checksum Errors,11 DTU faults," ] || fail "colouring: $(HOME=$work/home tshark_z -r "$work/odd.pcap" --color -T fields -e frame.number -e frame.coloring_rule.name | tr '\t\n' ' ,')"
+
+# The "DTU" configuration profile's rules (tools/wireshark/profile), the
+# profile copied into a personal profiles folder: the same colours.
+mkdir -p "$work/profiled/.config/wireshark/profiles/DTU"
+cp "$(dirname "$dissector")/profile/colorfilters" "$work/profiled/.config/wireshark/profiles/DTU/"
+[ "$(HOME=$work/profiled tshark_z -C DTU -r "$work/odd.pcap" --color -T fields -e frame.coloring_rule.name | sort | uniq -c | awk '{ $1 = $1 } 1' | tr '\n' ,)" = \
+  "4,2 Checksum Errors,11 DTU faults," ] || fail "the DTU profile's colouring: $(HOME=$work/profiled tshark_z -C DTU -r "$work/odd.pcap" --color -T fields -e frame.number -e frame.coloring_rule.name | tr '\t\n' ' ,')"
 
 finish dissector

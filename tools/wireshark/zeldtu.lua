@@ -112,15 +112,33 @@ zeldtu.experts = expert_list
 
 zeldtu.prefs.id_frames = Pref.bool("Data frames lead with an id byte", false,
     "The application sends its data frames with an id byte first (zeldtu_send_withid): show it as zeldtu.id")
-zeldtu.prefs.user0 = Pref.bool("Decode every USER0 record", true,
-    "Take link type USER0 (147) for the tap's captures; off leaves it to Wireshark's DLT_USER table " ..
-    "(Preferences > Protocols > DLT_USER), where zeldtu can be given for it or for another link type")
+zeldtu.prefs.user0 = Pref.bool("Decode USER0 records", true,
+    "Take link type USER0 (147) for the tap's captures, unless the DLT_USER table (Preferences > Protocols > " ..
+    "DLT_USER) maps USER0: then, and with this off, USER0 is the table's, where zeldtu can be given for it " ..
+    "or for another link type")
 
--- USER0 is Wireshark's DLT_USER table's until the preference takes it.
+-- USER0 is a link type for users to give to what they like: a USER0 the
+-- user has mapped in Wireshark's DLT_USER table (the personal user_dlts
+-- file) stays theirs, so that the plugin installed for every user of the
+-- machine takes no one's USER0 from them.  A mapping kept in a profile of
+-- its own is not in that file: there, the preference says it.
+local function user_maps_user0()
+    local f = io.open(Dir.personal_config_path("user_dlts"), "r")
+    if f == nil then return false end
+    local mapped = false
+    for line in f:lines() do
+        if line:match('^%s*"User 0 %(DLT=147%)"') then mapped = true end
+    end
+    f:close()
+    return mapped
+end
+local user0_mapped = user_maps_user0()
+
+-- USER0 is Wireshark's DLT_USER table's unless the preference takes it.
 local wtap_encap = DissectorTable.get("wtap_encap")
 local user0_before = wtap_encap:get_dissector(wtap_encaps.USER0)
 local function claim_user0()
-    if zeldtu.prefs.user0 then
+    if zeldtu.prefs.user0 and not user0_mapped then
         wtap_encap:add(wtap_encaps.USER0, zeldtu)
     elseif user0_before ~= nil then
         wtap_encap:add(wtap_encaps.USER0, user0_before)

@@ -158,15 +158,22 @@ def licence(values, source):
     return errors
 
 
-def needless_classes(inherits, source):
+# CMake files that run pkg-config only for what the option turns on.
+PKG_CONFIG_ONLY_WITH = {"wireshark_dirs.cmake": "-DZELDTU_DISSECTOR=OFF"}
+
+
+def needless_classes(inherits, source, oecmake):
     """pkgconfig brings pkg-config to a build that runs it: the CMake files
-    must look a module up through it."""
+    must look a module up through it (a file that does so only for an option
+    the recipe turns off does not count)."""
     if "pkgconfig" not in inherits:
         return []
     for d, _, fs in os.walk(source):
         if "/build" in d or "/.git" in d:
             continue
         for f in fs:
+            if PKG_CONFIG_ONLY_WITH.get(f) in oecmake:
+                continue
             if f == "CMakeLists.txt" or f.endswith(".cmake"):
                 if re.search(r"pkg_check_modules|pkg_search_module|FindPkgConfig|PkgConfig",
                              open(os.path.join(d, f), errors="replace").read()):
@@ -236,7 +243,7 @@ def main():
     oecmake, depends, pc_errors = packageconfig(values)
     errors += pc_errors
     if cmd == "show":
-        errors += licence(values, sys.argv[3]) + needless_classes(inherits, sys.argv[3])
+        errors += licence(values, sys.argv[3]) + needless_classes(inherits, sys.argv[3], oecmake)
         for key in sorted(k for k in values if k != "PACKAGES"):
             print("%s = %s" % (key, expand(values[key], values)))
         print("inherit " + " ".join(inherits))
