@@ -312,10 +312,14 @@ class Decoder(srd.Decoder):
         ptype, rxtx, pdata = data
         if not self.samplerate:
             return
+        w = self.ways[rxtx]
         if ptype == 'IDLE':
-            self.idle_until(self.ways[rxtx], es)
-            return
-        if ptype != 'FRAME':
-            return
-        value, valid = pdata
-        self.on_byte(self.ways[rxtx], value & 0xFF, ss, es)
+            self.idle_until(w, es)
+        elif ptype == 'BREAK':
+            # What the kernel counts in serial_breaks, and the tap says as serial errors.
+            self.fault_out(w, ss, es, 'serial errors', 'a break on the line')
+        elif ptype == 'FRAME':
+            value, valid = pdata
+            if not valid:
+                self.fault_out(w, ss, es, 'serial errors', 'a framing error in byte %02X' % (value & 0xFF))
+            self.on_byte(w, value & 0xFF, ss, es)
