@@ -33,11 +33,6 @@
 set -eu
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
-# Tests at a time: three a core, 16 at most.  Most of them wait on the
-# line's time (start-ups, paced frames), not on the processor: on two cores
-# the host suite takes a third of the time it takes two at a time.
-test_jobs=$((jobs * 3))
-[ "$test_jobs" -le 16 ] || test_jobs=16
 ran=""
 skipped=""
 began=$(date +%s)
@@ -51,6 +46,7 @@ skip() {
 # suites beside the others, which carry no tag, then to all of the run.
 . tests/tools_lib.sh
 tag_run "zeldtu-run-tests-$$-$began"
+test_jobs=$(tests_at_once "$jobs")
 beside_pids=""
 reap() {
     [ -z "$beside_pids" ] || kill -TERM $beside_pids 2>/dev/null || :

@@ -4,7 +4,8 @@
 # of them at full parallelism beside CPU hogs, then PINNED rounds pinned to
 # two cores with a hog on each (as CI's smallest machines run them); each
 # round the host build's checks that run the tools or a real clock (ctest,
-# as many at once as the cores allow, or $ZELDTU_STRESS_JOBS) and, where
+# as many at once as run-tests.sh runs on those cores, or
+# $ZELDTU_STRESS_JOBS) and, where
 # pytest is, the Python suite beside them.  Prints each failure by round and
 # test name with the lines that say why, and how many rounds held; every
 # round's logs stay in the output folder.  Nothing it starts outlives it.
@@ -66,7 +67,7 @@ round() {
             --zeldtu-build "$build" ) >"$dir/python.log" 2>&1 &
         py_pid=$!
     fi
-    run_and_wait "$@" ctest --test-dir "$build" -j "${ZELDTU_STRESS_JOBS:-$("$@" nproc)}" -R "$tests" --timeout 300 \
+    run_and_wait "$@" ctest --test-dir "$build" -j "${ZELDTU_STRESS_JOBS:-$(tests_at_once "$("$@" nproc)")}" -R "$tests" --timeout 300 \
         --output-on-failure >"$dir/ctest.log" 2>&1
     cp "$build/Testing/Temporary/LastTest.log" "$dir/LastTest.log" 2>/dev/null
     failed=""

@@ -280,3 +280,13 @@ run_and_wait() {
     env --default-signal=INT,QUIT "$@" &
     wait $!
 }
+
+# How many tests ctest runs at once on $1 cores: three a core, 16 at most.
+# Most of them wait on the line's time (start-ups, paced frames), not on the
+# processor: on two cores the host suite takes a third of the time it takes
+# two at a time.
+tests_at_once() {
+    n=$(($1 * 3))
+    [ "$n" -le 16 ] || n=16
+    echo "$n"
+}

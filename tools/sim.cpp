@@ -310,7 +310,7 @@ private:
             case Kind::silent: return for_dtu(line, c.kind, [&](auto& d) { d.go_silent(*c.seconds); });
             case Kind::fault: return switch_fault(line, c);
             case Kind::unplug: return take_line_away(line, c.seconds);
-            case Kind::replug: return give_line_back(line);
+            case Kind::replug: return give_line_back(line, c.new_name);
             // As SIGTERM, once the commands before it are done (at once while
             // the line is away): the main thread stops everything in its order.
             case Kind::stop:
@@ -351,12 +351,12 @@ private:
         plug_->unplug(seconds ? *seconds : zeldtu::tools::Unplug::kUntilReplug);
         return true;
     }
-    bool give_line_back(std::string_view line) {
+    bool give_line_back(std::string_view line, bool new_name) {
         if (plug_ == nullptr) {
             refuse(line, std::string(zeldtu::tools::control_name(Kind::replug)), "a DEVICE is not unplugged");
             return false;
         }
-        plug_->replug();
+        plug_->replug(new_name);
         return true;
     }
 
@@ -450,35 +450,6 @@ bool read_replay(const Settings& s, zeldtu::tools::Replay::Script& capture) {
     return false;
 }
 
-// FD (all digits: a descriptor the simulator was given open), else FILE;
-// -1 (said) when it is neither.  Standard input is "-" for the commands.
-int open_fd_or_file(const char* option, const char* arg, bool for_writing) {
-    if (strcmp(arg, "-") == 0 && !for_writing) return STDIN_FILENO;
-    if (arg[0] != '\0' && strspn(arg, "0123456789") == strlen(arg)) {
-        const int fd = atoi(arg);
-        const int flags = fcntl(fd, F_GETFL);
-        const int want = for_writing ? O_WRONLY : O_RDONLY;
-        if (flags < 0 || ((flags & O_ACCMODE) != want && (flags & O_ACCMODE) != O_RDWR)) {
-            fprintf(stderr, "zeldtu-sim: %s %s: not a descriptor open for %s\n", option, arg, for_writing ? "writing" : "reading");
-            return -1;
-        }
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        return fd;
-    }
-    int fd = -1;
-    if (for_writing) {
-        fd = open(arg, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } else {
-        // A FIFO is opened for writing too, so that the writers that come and
-        // go are not the end of the commands.
-        struct stat st {};
-        const bool fifo = stat(arg, &st) == 0 && S_ISFIFO(st.st_mode);
-        fd = open(arg, (fifo ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    }
-    if (fd < 0) fprintf(stderr, "zeldtu-sim: %s %s: %s\n", option, arg, strerror(errno));
-    return fd;
-}
-
 // What the DTU does without --control (whose scripted DTUs the control
 // channel makes): what the options say; or the DTU of a capture (whose
 // options are the defaults once it is played out, with --then-echo).  A DTU
@@ -504,8 +475,8 @@ int main(int argc, char** argv) {
     if (s.die_with_parent && !zeldtu::tools::die_with_parent("zeldtu-sim")) return 1;
     zeldtu::tools::Replay::Script capture;
     if (s.replay != nullptr && !read_replay(s, capture)) return 2;
-    const int events_fd = s.events != nullptr ? open_fd_or_file("--events", s.events, true) : -2;
-    const int control_fd = s.control != nullptr ? open_fd_or_file("--control", s.control, false) : -2;
+    const int events_fd = s.events != nullptr ? zeldtu::tools::open_fd_or_file("zeldtu-sim", "--events", s.events, true) : -2;
+    const int control_fd = s.control != nullptr ? zeldtu::tools::open_fd_or_file("zeldtu-sim", "--control", s.control, false) : -2;
     if (events_fd == -1 || control_fd == -1) return 2;
     const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/capture.hpp"
@@ -26,6 +27,7 @@
 #include "common/stable_link.hpp"
 #include "port/port.hpp"
 #include "spy/relay.hpp"
+#include "spy/tap_events.hpp"
 #include "spy/timeline.hpp"
 
 namespace {
@@ -44,6 +46,9 @@ const char kUsage[] =
     "                    the same across a replug\n"
     "  --log FILE        write the timeline to FILE instead of standard error\n"
     "  --raw             also show every chunk relayed, in hex\n"
+    "  --events FD|FILE  also write the frames, the faults and what happens to the\n"
+    "                    line as events, one JSON object a line, to the\n"
+    "                    descriptor FD or to FILE (zeldtu-spy(1) gives them)\n"
     "  --pcap FILE       also write a capture of the line to FILE (- for standard\n"
     "                    output, flushed after every record; the terminal's path\n"
     "                    then goes to standard error) for Wireshark, whose\n"
@@ -64,6 +69,7 @@ struct Settings {
     const char* link = nullptr;
     bool raw = false;
     const char* pcap = nullptr;
+    const char* events = nullptr;
     const char* device = nullptr;
     bool die_with_parent = false;
 };
@@ -78,6 +84,7 @@ Settings parse(int argc, char** argv) {
     static const option longs[] = {{"log", required_argument, nullptr, 'l'},
                                    {"link", required_argument, nullptr, 'k'},
                                    {"raw", no_argument, nullptr, 'r'},
+                                   {"events", required_argument, nullptr, 'v'},
                                    {"pcap", required_argument, nullptr, 'p'},
                                    {"die-with-parent", no_argument, nullptr, 'P'},
                                    {"help", no_argument, nullptr, 'h'},
@@ -88,6 +95,7 @@ Settings parse(int argc, char** argv) {
             case 'l': s.log = optarg; break;
             case 'k': s.link = optarg; break;
             case 'r': s.raw = true; break;
+            case 'v': s.events = optarg; break;
             case 'p': s.pcap = optarg; break;
             case 'P': s.die_with_parent = true; break;
             case 'h': fputs(kUsage, stdout); exit(0);
@@ -204,14 +212,17 @@ public:
     // whatever the readers do.
     static constexpr std::chrono::milliseconds kCaptureAtStop{200};
     Session(const Settings& s, int dtu, int stop, zeldtu::tools::LineOutlet& out, zeldtu::tools::Timeline::Clock::time_point start,
-            FILE* say_to, zeldtu::tools::CaptureWriter* capture)
+            FILE* say_to, zeldtu::tools::CaptureWriter* capture, zeldtu::tools::TapEvents* events)
         : s_(s), dtu_(dtu), stop_(stop), capture_(capture), timeline_(out, s.raw, capture, start), app_(s.link, say_to),
-          ends_(capture != nullptr ? capture->failed_fd() : -1), waits_for_device_(comes_back(s.device)) {}
+          ends_(capture != nullptr ? capture->failed_fd() : -1), waits_for_device_(comes_back(s.device)) {
+        timeline_.set_events(events);
+    }
 
     // 0 only for a stop asked for while the line was up, with all of the
     // capture written.
     int run() {
         if (!app_.open()) return 1;
+        timeline_.started(s_.device, app_.name(), s_.link != nullptr ? s_.link : "");
         bool line_up = false;
         while (relay_until_gone(line_up) && ride_out()) {
         }
@@ -233,7 +244,6 @@ private:
         line_up = outcome == Relay::Outcome::stopped;
         const bool dtu_gone = !line_up && relay.gone() == zeldtu::tools::Side::dtu;
         if (dtu_gone) {
-            timeline_.hung_up();
             hang_up_with_dtu();
         } else {
             relay.drain();
@@ -263,15 +273,7 @@ private:
         const size_t unread = app_.unread();
         const size_t unrelayed = app_.take_unrelayed();
         app_.hang_up();
-        timeline_.note(std::string("the DTU's device is gone: the application's terminal hung up") +
-                       (waits_for_device_ ? std::string("; waiting for ") + s_.device : ""));
-        if (unread > 0) {
-            timeline_.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal when it hung up");
-        }
-        if (unrelayed > 0) {
-            timeline_.note(std::to_string(unrelayed) +
-                           " bytes the application wrote were still in its terminal when it hung up: they never reached the DTU");
-        }
+        timeline_.hung_up(s_.device, waits_for_device_, unread, unrelayed);
     }
 
     // The DTU's device has gone, the application's terminal hung up: the
@@ -284,7 +286,7 @@ private:
             timeline_.finish(0, 0);
             return false;
         }
-        timeline_.note(std::string(s_.device) + " is back: the application's terminal is now " + app_.name());
+        timeline_.back(s_.device, app_.name());
         return true;
     }
 
@@ -323,6 +325,12 @@ int main(int argc, char** argv) {
                                        [start](uint64_t n) { return zeldtu::tools::Timeline::dropped_line(start, n); });
     std::unique_ptr<zeldtu::tools::CaptureWriter> capture;
     if (!open_capture(s, capture)) return 1;
+    std::optional<zeldtu::tools::TapEvents> events;
+    if (s.events != nullptr) {
+        const int fd = zeldtu::tools::open_fd_or_file("zeldtu-spy", "--events", s.events, true);
+        if (fd < 0) return 2;
+        events.emplace(fd, start);
+    }
     const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
     if (!zeldtu::tools::device_opens("zeldtu-spy", s.device)) return 1;
@@ -333,5 +341,5 @@ int main(int argc, char** argv) {
     }
     // Standard output may carry the capture.
     const bool capture_out = s.pcap != nullptr && std::string(s.pcap) == "-";
-    return Session(s, dtu, stop, timeline, start, capture_out ? stderr : stdout, capture.get()).run();
+    return Session(s, dtu, stop, timeline, start, capture_out ? stderr : stdout, capture.get(), events ? &*events : nullptr).run();
 }

@@ -33,8 +33,10 @@ def test_a_capture_made_by_the_tap_replays_the_same_bytes(dtu, dtu_tap, dtu_repl
     first = exchange(tap.path, messages)
     assert first == messages
     assert tap.stop() == 0
-    said = [(e["dir"], e["what"].split(" ")[0]) for e in tap.timeline()]
-    assert ("app>dtu", "config:") in said and said.count(("dtu>app", "data")) == 6  # 768 bytes in three frames
+    said = [(e["dir"], e["name"]) for e in tap.events("frame")]
+    assert ("app>dtu", "config") in said and said.count(("dtu>app", "data")) == 6  # 768 bytes in three frames
+    assert tap.events("config")[0]["baud"] == 115200
+    assert tap.events("stop")[0]["faults"] == {}
     assert exchange(dtu_replay(tap.capture).device, messages) == first
 
 

@@ -397,10 +397,35 @@ class _Simulator(_Bench):
             self._control = os.fdopen(control_w, "wb", buffering=0)
         self._cursor = 0
         try:
-            self.device: str = self.process.first_line()
+            self._first_device: str = self.process.first_line()
         except BaseException:
             self._stop()
             raise
+
+    @property
+    def device(self) -> str:
+        """The path of the terminal plugged in: the first line's, then each
+        replug's (the last one's while the line is away)."""
+        for e in reversed(self.events):
+            if e["event"] == "replug":
+                return str(e["device"])
+        return self._first_device
+
+    def _wait_for_replug(self, seen: int, timeout: float = 10.0) -> None:
+        """Waits for a replug event after the first seen events, leaving
+        expect()'s place as it was."""
+        stream = self._events
+        assert stream is not None
+        deadline = time.monotonic() + timeout
+        with stream.cv:
+            while not any(e["event"] == "replug" for e in stream.events[seen:]):
+                if stream.ended:
+                    self.process.check()
+                    raise ExpectTimeout("no replug event: the event stream ended")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise ExpectTimeout("no replug event within %g s" % timeout)
+                stream.cv.wait(min(left, 0.5))
 
     def __repr__(self) -> str:
         return "<%s %s>" % (type(self).__name__, self.device)
@@ -579,9 +604,16 @@ class Dtu(_Simulator):
         else:
             self.command("unplug", seconds=seconds)
 
-    def replug(self) -> None:
-        """The line comes back (a new terminal, with a DTU just powered up)."""
-        self.command("replug")
+    def replug(self, new_name: bool = False) -> None:
+        """The line comes back (a new terminal, with a DTU just powered up),
+        with new_name under a path the last terminal did not have; device
+        is the new terminal's once this returns."""
+        seen = len(self.events)
+        if new_name:
+            self.command("replug", new_name=True)
+        else:
+            self.command("replug")
+        self._wait_for_replug(seen)
 
 
 def _same_line(said: Optional[str], sent: str) -> bool:
@@ -600,13 +632,11 @@ class Replay(_Simulator):
         super().__init__(sim=sim, workdir=workdir, args=args, replay=os.fspath(capture), then_echo=then_echo)
 
 
-_TIMELINE = re.compile(r"^\s*(\d+\.\d+) (app>dtu|dtu>app) (.*)$")
-
-
 class Tap(_Bench):
     """zeldtu-spy --pcap on a DTU's line (a Dtu or a device path): ``path``
     is the terminal the application opens instead, ``capture`` the pcap
-    file (complete once stop() has returned), timeline() what it saw."""
+    file (complete once stop() has returned), events() what it saw (its
+    --events, zeldtu-spy(1)), timeline_text() its timeline."""
 
     def __init__(self, target: Union["Dtu", str, "os.PathLike[str]"], *, pcap: Union[str, "os.PathLike[str]", None] = None,
                  spy: Optional[str] = None, workdir: Optional[str] = None, args: Iterable[str] = ()) -> None:
@@ -615,7 +645,9 @@ class Tap(_Bench):
             workdir = self._own_workdir = tempfile.mkdtemp(prefix="zeldtu-bench-")
         self.capture = os.fspath(pcap) if pcap is not None else os.path.join(workdir, "tap-%d.pcap" % next(_serial))
         self.timeline_path = self.capture + ".timeline"
-        argv = [find_tool("zeldtu-spy", spy), "--pcap", self.capture, "--log", self.timeline_path] + list(args)
+        self.events_path = self.capture + ".events"
+        argv = [find_tool("zeldtu-spy", spy), "--pcap", self.capture, "--log", self.timeline_path,
+                "--events", self.events_path] + list(args)
         self.path = self._start(argv + [device], workdir)
 
     _stops_cleanly = False  # 1 when the DTU's line went away first
@@ -631,16 +663,19 @@ class Tap(_Bench):
         except OSError:
             return ""
 
-    def timeline(self) -> List[Dict[str, Any]]:
-        """The timeline's lines as events: {"t": seconds, "dir": "app>dtu"
-        or "dtu>app", "what": the tap's words ("probe", "FAULT stray bytes:
-        ...")}."""
-        events = []
-        for line in self.timeline_text().splitlines():
-            m = _TIMELINE.match(line)
-            if m:
-                events.append({"t": float(m.group(1)) / 1000, "dir": m.group(2), "what": m.group(3)})
-        return events
+    def events(self, event: Optional[str] = None, **fields: Any) -> List[Dict[str, Any]]:
+        """The tap's events so far (all of them once stop() has returned),
+        those named ``event`` with those fields where given: frames
+        ({"event": "frame", "dir": "app>dtu" or "dtu>app", "name": "data",
+        "payload": hex, ...}), faults, unplug and replug, the summary's stop."""
+        try:
+            with open(self.events_path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            return []
+        # What follows the last newline is a line still being written.
+        got = [json.loads(line) for line in text.split("\n")[:-1] if line]
+        return [e for e in got if (event is None or e["event"] == event) and all(e.get(k) == v for k, v in fields.items())]
 
     def stop(self) -> Optional[int]:
         """Stops the tap: the capture and the timeline are then complete."""

@@ -87,3 +87,21 @@ export PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
     >"$work/minimal.txt" 2>&1 || fail "debian/tests/minimal-program against the package: $(cat "$work/minimal.txt")"
 ldd "$work/minimal" | grep -q "$libdir/libzeldtu.so.1" || fail "the minimal program does not load the package's library"
 sed 's/^/   /' "$work/minimal.txt"
+
+# The Python package: the README's bench (its first Python example) run by
+# pytest with the package's plugin, found by its entry point in the root's
+# dist-packages, against the root's library and simulator.
+if /usr/bin/python3 -c 'import pytest' 2>/dev/null; then
+    mkdir -p "$work/python"
+    awk '/^```python[[:space:]]*$/ { inside = 1; n++; next } /^```/ { inside = 0 } inside && n == 1' "$top/README.md" \
+        >"$work/python/test_readme_bench.py"
+    grep -q 'def test_' "$work/python/test_readme_bench.py" || fail "the README's first Python example is not its bench"
+    (cd "$work/python" && env -i PATH=/usr/bin:/bin HOME="$work/python" PYTHONDONTWRITEBYTECODE=1 \
+        PYTHONPATH="$root/usr/lib/python3/dist-packages" ZELDTU_LIBRARY="$libdir/libzeldtu.so.1" \
+        ZELDTU_SIM="$root/usr/bin/zeldtu-sim" /usr/bin/python3 -m pytest -q -p no:cacheprovider test_readme_bench.py) \
+        >"$work/python.txt" 2>&1 || fail "the README's Python bench with python3-zeldtu: $(cat "$work/python.txt")"
+    echo "   python3-zeldtu: the README's bench under pytest with the package's plugin: $(tail -n 1 "$work/python.txt")"
+else
+    echo "   python3-zeldtu: pytest is not installed, the README's bench not run"
+    [ "${ZELDTU_REQUIRE_ALL:-0}" = 1 ] && fail "the Python package's check is required here"
+fi

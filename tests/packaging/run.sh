@@ -248,9 +248,12 @@ no_toolchain_file() {
 }
 
 # dpkg-buildpackage -us -uc -b in the copy of the checkout in DIR, its log
-# in LOG (the host suite runs the tests on this machine already).
+# in LOG (the host suite runs the tests on this machine already), with the
+# system's tools alone on PATH, as Debian's builders have them (a Python of
+# the user's own before the system's would build the Python package for it).
 deb_build() {
-    (cd "$1" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) >"$2" 2>&1
+    (cd "$1" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+        dpkg-buildpackage -us -uc -b) >"$2" 2>&1
 }
 
 debian() {
@@ -282,6 +285,7 @@ debian() {
     for p in libzeldtu1 libzeldtu-dev zeldtu-tools; do
         dpkg-deb -x "$w/${p}_1.0.0_$(dpkg --print-architecture).deb" "$root"
     done
+    dpkg-deb -x "$w/python3-zeldtu_1.0.0_all.deb" "$root"
     "$here/installed.sh" "$root" "$top" "$work/installed"
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -117,6 +118,33 @@ int new_terminal(const char* tool, int* keep, std::string* name) {
     }
     set_line(*keep);
     *name = path;
+    return fd;
+}
+
+int open_fd_or_file(const char* tool, const char* option, const char* arg, bool for_writing) {
+    if (strcmp(arg, "-") == 0 && !for_writing) return STDIN_FILENO;
+    if (arg[0] != '\0' && strspn(arg, "0123456789") == strlen(arg)) {
+        const int fd = atoi(arg);
+        const int flags = fcntl(fd, F_GETFL);
+        const int want = for_writing ? O_WRONLY : O_RDONLY;
+        if (flags < 0 || ((flags & O_ACCMODE) != want && (flags & O_ACCMODE) != O_RDWR)) {
+            fprintf(stderr, "%s: %s %s: not a descriptor open for %s\n", tool, option, arg, for_writing ? "writing" : "reading");
+            return -1;
+        }
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return fd;
+    }
+    int fd = -1;
+    if (for_writing) {
+        fd = open(arg, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } else {
+        // A FIFO is opened for writing too, so that the writers that come and
+        // go are not the end of the commands.
+        struct stat st {};
+        const bool fifo = stat(arg, &st) == 0 && S_ISFIFO(st.st_mode);
+        fd = open(arg, (fifo ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    }
+    if (fd < 0) fprintf(stderr, "%s: %s %s: %s\n", tool, option, arg, strerror(errno));
     return fd;
 }
 

@@ -50,6 +50,11 @@ bool set_line(int fd);
 // is there.
 int new_terminal(const char* tool, int* keep, std::string* name);
 
+// What --events and --control take: FD (all digits: a descriptor the tool
+// was given open) or FILE, opened for writing or reading; "-" is standard
+// input for reading.  -1 (said, after the tool's name) when it is neither.
+int open_fd_or_file(const char* tool, const char* option, const char* arg, bool for_writing);
+
 // Prints a path as a line of its own, at once.
 void say_path(FILE* to, const std::string& path);
 

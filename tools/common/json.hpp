@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -48,6 +49,12 @@ public:
     }
     // Bytes as lowercase hex.
     JsonLine& hex_field(std::string_view key, std::span<const uint8_t> bytes);
+    // Counts by name, as an object: {"stray bytes": 2, ...}.
+    JsonLine& counts_field(std::string_view key, const std::map<std::string, long>& counts) {
+        nlohmann::ordered_json o = nlohmann::ordered_json::object();
+        for (const auto& [name, n] : counts) o[name] = n;
+        return set(key, std::move(o));
+    }
     std::string str() const;
 
 private:

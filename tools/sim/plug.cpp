@@ -102,9 +102,19 @@ bool Plug::open() {
 
 // A new terminal, the link pointed at it, then its path said: whoever
 // opens the link once the path is out finds it.
-bool Plug::plug_in() {
+bool Plug::plug_in(bool new_name) {
+    const std::string last = device_;
     master_ = new_terminal(tool_, &keep_, &device_);
     if (master_ < 0) return false;
+    if (new_name && device_ == last) {
+        // The terminal that took the last one's number is held while
+        // another is opened, which then cannot have it.
+        const int held_master = master_, held_keep = keep_;
+        master_ = new_terminal(tool_, &keep_, &device_);
+        close(held_keep);
+        close(held_master);
+        if (master_ < 0) return false;
+    }
     point_link();
     say_path(stdout, device_);
     return true;
@@ -144,8 +154,8 @@ void Plug::unplug(double seconds) {
     }
 }
 
-void Plug::replug() {
-    char buf[1 + sizeof(double)] = {'r'};
+void Plug::replug(bool new_name) {
+    char buf[1 + sizeof(double)] = {new_name ? 'n' : 'r'};
     if (write(requests_[1], buf, sizeof buf) < 0) {
         // Full: requests enough waiting.
     }
@@ -191,7 +201,7 @@ Plug::Request Plug::wait_plugged(int stop) {
                             : Clock::time_point::max();
         const Request q = wait(stop, at);
         if (q.what == 't') return {'u', schedule_[next_++].seconds};
-        if (q.what != 'r') return q;
+        if (q.what != 'r' && q.what != 'n') return q;
         events_.note("asked to plug the line in: it is plugged in already");
     }
 }
@@ -202,8 +212,8 @@ Plug::Request Plug::wait_unplugged(int stop, double seconds) {
                           : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
         const Request q = wait(stop, back);
-        if (q.what == 't' || q.what == 'r') return {'r', 0};
-        if (q.what == 's') return q;
+        if (q.what == 't') return {'r', 0};
+        if (q.what == 'r' || q.what == 'n' || q.what == 's') return q;
         events_.note("asked to unplug the line: it is unplugged already");
     }
 }
@@ -236,8 +246,9 @@ bool Plug::serve(int stop, const MakeDtu& make) {
         const std::string gone = device_;
         take_away();
         events_.unplugged(gone, q.seconds, dropped);
-        if (wait_unplugged(stop, q.seconds).what == 's') return true;
-        if (!plug_in()) return false;
+        const char back = wait_unplugged(stop, q.seconds).what;
+        if (back == 's') return true;
+        if (!plug_in(back == 'n')) return false;
         events_.replugged(device_);
         pass_over_missed();
     }

@@ -50,7 +50,7 @@ void Timeline::Events::frame(FrameBytes f) {
 // A header rejected is told before the stray bytes it is in: its verdict
 // waits for them.
 void Timeline::Events::fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) {
-    t.on_fault(d, name, detail);
+    t.on_fault(d, name, detail, bytes);
     t.count_link(d, name, bytes);
     const std::string_view n(name);
     if (n == fault::kBadSum) d.held.bad_sum = true;
@@ -63,9 +63,10 @@ void Timeline::log(const Direction& d, const std::string& what) {
     out_.pushf("%10.3f %s %s", ms, d.way.label, what.c_str());
 }
 
-void Timeline::on_fault(const Direction& d, const char* name, const std::string& detail) {
+void Timeline::on_fault(const Direction& d, const char* name, const std::string& detail, std::span<const uint8_t> bytes) {
     ++faults_[name];
     log(d, std::string("FAULT ") + name + ": " + detail);
+    if (events_ != nullptr) events_->fault(d.way.label, name, detail, bytes);
 }
 
 // Each frame, and each fault's bytes, is a record: the records of a
@@ -95,13 +96,44 @@ void Timeline::passed_on(const Way& way, std::span<const uint8_t> bytes, const t
     d.parser.feed(bytes, events);
 }
 
+void Timeline::said(const Way& way, const std::string& what) {
+    log(of(way), what);
+    if (events_ != nullptr) events_->note(way.label, what);
+}
+
 void Timeline::late(std::chrono::milliseconds by) {
-    note("the tap woke " + std::to_string(by.count()) + " ms late: the machine kept it from running (faults judged by time around here may be the machine's)");
+    if (events_ != nullptr) events_->late(by);
+    line("the tap woke " + std::to_string(by.count()) + " ms late: the machine kept it from running (faults judged by time around here may be the machine's)");
 }
 
 void Timeline::note(const std::string& what) {
+    line(what);
+    if (events_ != nullptr) events_->note(nullptr, what);
+}
+
+// A line of the tap's own on the timeline alone.
+void Timeline::line(const std::string& what) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
     out_.pushf("%10.3f %s", ms, what.c_str());
+}
+
+void Timeline::started(const std::string& device, const std::string& terminal, const std::string& link) {
+    if (events_ != nullptr) events_->started(device, terminal, link.empty() ? std::nullopt : std::optional<std::string_view>(link));
+}
+
+void Timeline::hung_up(const std::string& device, bool waited_for, size_t unread, size_t unrelayed) {
+    ++link_.hangups;
+    if (events_ != nullptr) events_->unplugged(device, unread, unrelayed);
+    line("the DTU's device is gone: the application's terminal hung up" + (waited_for ? "; waiting for " + device : ""));
+    if (unread > 0) line(std::to_string(unread) + " bytes passed on were still unread in the application's terminal when it hung up");
+    if (unrelayed > 0) {
+        line(std::to_string(unrelayed) + " bytes the application wrote were still in its terminal when it hung up: they never reached the DTU");
+    }
+}
+
+void Timeline::back(const std::string& device, const std::string& terminal) {
+    if (events_ != nullptr) events_->replugged(device, terminal);
+    line(device + " is back: the application's terminal is now " + terminal);
 }
 
 bool Timeline::awaits_quiet(const Way& way) const {
@@ -150,6 +182,7 @@ void Timeline::on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payl
     const bool empty_data = cmd == DTU_CMD_DATA && payload.empty();
     if (!empty_data) end_empty_run(d);
     log(d, describe(cmd, payload));
+    if (events_ != nullptr) events_->frame(d.way.label, cmd, payload);
     if (empty_data) ++d.empty_run;
     // A line that carries more probes than a start-up sends in its answer
     // time is not a start-up: the probes beyond are not timed, so that the
@@ -246,6 +279,18 @@ void Timeline::summary() {
     if (const uint64_t dropped = out_.dropped()) {
         out_.pushf("  timeline: %llu lines dropped, its reader fell behind", static_cast<unsigned long long>(dropped));
     }
+    if (events_ == nullptr) return;
+    TapEvents::Summary sum;
+    for (const Direction* d : {&to_dtu_, &to_app_}) {
+        long frames = 0;
+        for (const long n : d->frames) frames += n;
+        sum.frames[d->way.label] = frames;
+        sum.bytes[d->way.label] = d->bytes;
+        sum.never_passed_on[d->way.label] = d->left;
+    }
+    sum.faults = faults_;
+    sum.timeline_dropped = out_.dropped();
+    events_->finish(sum);
 }
 
 std::string Timeline::dropped_line(Clock::time_point start, uint64_t n) {

@@ -24,6 +24,7 @@
 #include "common/recogniser.hpp"
 #include "counters.hpp"
 #include "relay.hpp"
+#include "tap_events.hpp"
 
 namespace zeldtu::tools {
 
@@ -53,7 +54,7 @@ public:
 
     void read(const Way& way, std::span<const uint8_t> bytes, Clock::time_point now) override;
     void passed_on(const Way& way, std::span<const uint8_t> bytes, const timeval& wall) override;
-    void said(const Way& way, const std::string& what) override { log(of(way), what); }
+    void said(const Way& way, const std::string& what) override;
     // A line of the tap's own, not of one direction.
     void note(const std::string& what);
     bool awaits_quiet(const Way& way) const override;
@@ -69,8 +70,16 @@ public:
     void watch_counters(int dtu);
     // The line broken off, and the summary written.
     void finish(size_t left_to_dtu, size_t left_to_app);
-    // The DTU's device went away.
-    void hung_up() { ++link_.hangups; }
+    // With --events: the same told as events too (null: none).
+    void set_events(TapEvents* events) { events_ = events; }
+    // The line's first terminal.
+    void started(const std::string& device, const std::string& terminal, const std::string& link);
+    // The DTU's device went away and the application's terminal hung up:
+    // the bytes passed on that the application had not read, and those it
+    // wrote that the tap had not read (which never reached the DTU).
+    void hung_up(const std::string& device, bool waited_for, size_t unread, size_t unrelayed);
+    // The device back, and the application's new terminal.
+    void back(const std::string& device, const std::string& terminal);
 
 private:
     struct Direction {
@@ -96,14 +105,16 @@ private:
     Direction& of(const Way& way) { return way.host_writes() ? to_dtu_ : to_app_; }
     const Direction& of(const Way& way) const { return way.host_writes() ? to_dtu_ : to_app_; }
     void log(const Direction& d, const std::string& what);
+    void line(const std::string& what);
     void on_frame(Direction& d, uint8_t cmd, std::span<const uint8_t> payload);
-    void on_fault(const Direction& d, const char* name, const std::string& detail);
+    void on_fault(const Direction& d, const char* name, const std::string& detail, std::span<const uint8_t> bytes = {});
     void record(Direction& d, Kind kind, std::span<const uint8_t> bytes);
     void end_empty_run(Direction& d);
     void summary();
     std::string frames_line(const Direction& d) const;
 
     LineOutlet& out_;
+    TapEvents* events_ = nullptr;
     const bool raw_;
     CaptureWriter* capture_;
     const Clock::time_point start_;
