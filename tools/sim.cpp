@@ -310,7 +310,7 @@ private:
             case Kind::silent: return for_dtu(line, c.kind, [&](auto& d) { d.go_silent(*c.seconds); });
             case Kind::fault: return switch_fault(line, c);
             case Kind::unplug: return take_line_away(line, c.seconds);
-            case Kind::replug: return give_line_back(line);
+            case Kind::replug: return give_line_back(line, c.new_name);
             // As SIGTERM, once the commands before it are done (at once while
             // the line is away): the main thread stops everything in its order.
             case Kind::stop:
@@ -351,12 +351,12 @@ private:
         plug_->unplug(seconds ? *seconds : zeldtu::tools::Unplug::kUntilReplug);
         return true;
     }
-    bool give_line_back(std::string_view line) {
+    bool give_line_back(std::string_view line, bool new_name) {
         if (plug_ == nullptr) {
             refuse(line, std::string(zeldtu::tools::control_name(Kind::replug)), "a DEVICE is not unplugged");
             return false;
         }
-        plug_->replug();
+        plug_->replug(new_name);
         return true;
     }
 

@@ -54,9 +54,10 @@ def test_unplug_and_replug_seen_by_the_link(dtu):
     # While the line is away, a command for the DTU is refused, said.
     with pytest.raises(testing.CommandRefused, match="'send': the line is unplugged"):
         d.send(b"nobody")
-    d.replug()
-    device = d.expect("replug")["device"]
-    with zeldtu.Link(device) as link:
+    gone = d.device
+    d.replug(new_name=True)
+    assert d.expect("replug")["device"] == d.device != gone
+    with zeldtu.Link(d.device) as link:
         link.send(b"back")
         assert link.receive(timeout=5) == b"back"
 

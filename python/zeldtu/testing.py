@@ -397,10 +397,35 @@ class _Simulator(_Bench):
             self._control = os.fdopen(control_w, "wb", buffering=0)
         self._cursor = 0
         try:
-            self.device: str = self.process.first_line()
+            self._first_device: str = self.process.first_line()
         except BaseException:
             self._stop()
             raise
+
+    @property
+    def device(self) -> str:
+        """The path of the terminal plugged in: the first line's, then each
+        replug's (the last one's while the line is away)."""
+        for e in reversed(self.events):
+            if e["event"] == "replug":
+                return str(e["device"])
+        return self._first_device
+
+    def _wait_for_replug(self, seen: int, timeout: float = 10.0) -> None:
+        """Waits for a replug event after the first seen events, leaving
+        expect()'s place as it was."""
+        stream = self._events
+        assert stream is not None
+        deadline = time.monotonic() + timeout
+        with stream.cv:
+            while not any(e["event"] == "replug" for e in stream.events[seen:]):
+                if stream.ended:
+                    self.process.check()
+                    raise ExpectTimeout("no replug event: the event stream ended")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise ExpectTimeout("no replug event within %g s" % timeout)
+                stream.cv.wait(min(left, 0.5))
 
     def __repr__(self) -> str:
         return "<%s %s>" % (type(self).__name__, self.device)
@@ -579,9 +604,16 @@ class Dtu(_Simulator):
         else:
             self.command("unplug", seconds=seconds)
 
-    def replug(self) -> None:
-        """The line comes back (a new terminal, with a DTU just powered up)."""
-        self.command("replug")
+    def replug(self, new_name: bool = False) -> None:
+        """The line comes back (a new terminal, with a DTU just powered up),
+        with new_name under a path the last terminal did not have; device
+        is the new terminal's once this returns."""
+        seen = len(self.events)
+        if new_name:
+            self.command("replug", new_name=True)
+        else:
+            self.command("replug")
+        self._wait_for_replug(seen)
 
 
 def _same_line(said: Optional[str], sent: str) -> bool:

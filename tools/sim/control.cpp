@@ -111,6 +111,13 @@ Why read_silent(const Json& o, Command& c) {
 
 Why read_unplug(const Json& o, Command& c) { return number(o, "seconds", 0, 86400, c.seconds); }
 
+Why read_replug(const Json& o, Command& c) {
+    std::optional<bool> new_name;
+    if (Why w = boolean(o, "new_name", new_name)) return w;
+    c.new_name = new_name.value_or(false);
+    return std::nullopt;
+}
+
 // The fault options by name, and the range of the value each takes when
 // switched on (none: it takes no value).
 struct FaultOption {
@@ -173,7 +180,7 @@ constexpr Reading kCommands[] = {
     {"silent", Command::Kind::silent, read_silent, {"seconds"}},
     {"fault", Command::Kind::fault, read_fault, {"name", "on", "value"}},
     {"unplug", Command::Kind::unplug, read_unplug, {"seconds"}},
-    {"replug", Command::Kind::replug, read_nothing, {}},
+    {"replug", Command::Kind::replug, read_replug, {"new_name"}},
     {"stop", Command::Kind::stop, read_nothing, {}},
 };
 

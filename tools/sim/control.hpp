@@ -26,6 +26,7 @@ struct Command {
     std::optional<double> seconds;  // silent; unplug (none: until replugged)
     Fault fault = Fault::noise;     // fault: the option
     long value = 0;                 // fault: empty, delay (ms), answer
+    bool new_name = false;          // replug: under a path the last terminal did not have
 };
 
 // Why a line is not taken, and the command it named, if it named one.

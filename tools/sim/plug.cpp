@@ -49,12 +49,6 @@ void on_plug_signal(int sig) {
     errno = saved;
 }
 
-std::string link_target(const std::string& link) {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
 }  // namespace
 
 bool parse_unplug(const char* s, Unplug& out) {
@@ -82,9 +76,9 @@ Plug::~Plug() {
 }
 
 bool Plug::open() {
-    struct stat st {};
-    if (!link_.empty() && lstat(link_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        fprintf(stderr, "%s: %s: there is a file there that is not a symbolic link\n", tool_, link_.c_str());
+    std::string why;
+    if (!link_.usable(why)) {
+        fprintf(stderr, "%s: %s\n", tool_, why.c_str());
         return false;
     }
     if (pipe2(requests_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -102,33 +96,35 @@ bool Plug::open() {
 
 // A new terminal, the link pointed at it, then its path said: whoever
 // opens the link once the path is out finds it.
-bool Plug::plug_in() {
+bool Plug::plug_in(bool new_name) {
+    const std::string last = device_;
     master_ = new_terminal(tool_, &keep_, &device_);
     if (master_ < 0) return false;
+    if (new_name && device_ == last) {
+        // The terminal that took the last one's number is held while
+        // another is opened, which then cannot have it.
+        const int held_master = master_, held_keep = keep_;
+        master_ = new_terminal(tool_, &keep_, &device_);
+        close(held_keep);
+        close(held_master);
+        if (master_ < 0) return false;
+    }
     point_link();
     say_path(stdout, device_);
     return true;
 }
 
-// Made under another name and renamed over the link: an application never
-// finds the link missing or half made while the line is plugged in.
+// An application never finds the link missing or half made while the line
+// is plugged in (StableLink).
 void Plug::point_link() {
-    if (link_.empty()) return;
-    const std::string made = link_ + ".new-" + std::to_string(getpid());
-    unlink(made.c_str());
-    if (symlink(device_.c_str(), made.c_str()) != 0 || rename(made.c_str(), link_.c_str()) != 0) {
-        fprintf(stderr, "%s: %s: cannot link it to %s: %s\n", tool_, link_.c_str(), device_.c_str(), strerror(errno));
-        unlink(made.c_str());
-    }
+    std::string why;
+    if (!link_.point_to(device_, why)) fprintf(stderr, "%s: cannot link it to %s: %s\n", tool_, device_.c_str(), why.c_str());
 }
 
-// Only a link that still names our terminal: another may have taken the name.
-void Plug::remove_link() {
-    if (!link_.empty() && link_target(link_) == device_) unlink(link_.c_str());
-}
-
+// The link goes before its terminal, and only while it still names it:
+// another may have taken the name.
 void Plug::take_away() {
-    remove_link();
+    link_.remove();
     for (int* fd : {&keep_, &master_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
@@ -144,8 +140,8 @@ void Plug::unplug(double seconds) {
     }
 }
 
-void Plug::replug() {
-    char buf[1 + sizeof(double)] = {'r'};
+void Plug::replug(bool new_name) {
+    char buf[1 + sizeof(double)] = {new_name ? 'n' : 'r'};
     if (write(requests_[1], buf, sizeof buf) < 0) {
         // Full: requests enough waiting.
     }
@@ -191,7 +187,7 @@ Plug::Request Plug::wait_plugged(int stop) {
                             : Clock::time_point::max();
         const Request q = wait(stop, at);
         if (q.what == 't') return {'u', schedule_[next_++].seconds};
-        if (q.what != 'r') return q;
+        if (q.what != 'r' && q.what != 'n') return q;
         events_.note("asked to plug the line in: it is plugged in already");
     }
 }
@@ -202,8 +198,8 @@ Plug::Request Plug::wait_unplugged(int stop, double seconds) {
                           : Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
         const Request q = wait(stop, back);
-        if (q.what == 't' || q.what == 'r') return {'r', 0};
-        if (q.what == 's') return q;
+        if (q.what == 't') return {'r', 0};
+        if (q.what == 'r' || q.what == 'n' || q.what == 's') return q;
         events_.note("asked to unplug the line: it is unplugged already");
     }
 }
@@ -236,8 +232,9 @@ bool Plug::serve(int stop, const MakeDtu& make) {
         const std::string gone = device_;
         take_away();
         events_.unplugged(gone, q.seconds, dropped);
-        if (wait_unplugged(stop, q.seconds).what == 's') return true;
-        if (!plug_in()) return false;
+        const char back = wait_unplugged(stop, q.seconds).what;
+        if (back == 's') return true;
+        if (!plug_in(back == 'n')) return false;
         events_.replugged(device_);
         pass_over_missed();
     }

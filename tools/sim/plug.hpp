@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stable_link.hpp"
 #include "dtu.hpp"
 #include "peer.hpp"
 
@@ -49,7 +50,9 @@ public:
     // From any thread: the line goes, for seconds (Unplug::kUntilReplug:
     // until replug()); or comes back now.
     void unplug(double seconds = Unplug::kUntilReplug);
-    void replug();
+    // new_name: under a path the last terminal did not have (a new
+    // terminal may otherwise be given the number the last one had).
+    void replug(bool new_name = false);
     // Runs fn with the DTU plugged in now, as Peer::act does; false while
     // unplugged.
     bool act(const std::function<void(Behaviour&, Output&)>& fn);
@@ -63,21 +66,20 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Request {
-        char what;  // 'u' unplug, 'r' replug, 's' stop
+        char what;  // 'u' unplug, 'r' replug, 'n' replug under a new name, 's' stop
         double seconds;
     };
     Request wait(int stop, Clock::time_point until) const;
     Request wait_plugged(int stop);
     Request wait_unplugged(int stop, double seconds);
-    bool plug_in();
+    bool plug_in(bool new_name = false);
     void take_away();
     void pass_over_missed();
     void point_link();
-    void remove_link();
     double now() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
 
     const char* tool_;
-    const std::string link_;
+    StableLink link_;
     std::vector<Unplug> schedule_;
     size_t next_ = 0;  // the next unplug of the schedule
     DtuEvents& events_;
