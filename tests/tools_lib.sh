@@ -23,9 +23,10 @@ tools_checks() {
 }
 
 # What the tools say when the machine kept one of them from running: the
-# client mid-frame, the simulator's account of a half frame after a quiet
-# line, the tap waking late.
-stall_said='split on the line by a stall|FAULT cut short: half frame of [0-9]* bytes given up, line quiet|the tap woke [0-9]* ms late'
+# client mid-frame, the tap waking late.  (The simulator's account of a half
+# frame after a quiet line is not among them: checks write half frames of
+# their own, and a client or a tap that stalls mid-frame says so itself.)
+stall_said='split on the line by a stall|the tap woke [0-9]* ms late'
 
 # The stalls the tools said in this check's logs, a line each.
 stalls_said() {

@@ -8,7 +8,7 @@
 # usage: tools_sigrok.sh SIM CAT SPY WORKDIR [EMULATOR ARGS...]
 # ZELDTU_SIGROK_DECODERS is the folder holding the decoder (zeldtu/).
 set -u
-checks="sigrok_session"
+checks="sigrok_session sigrok_pauses"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 render="$(dirname "$0")/sigrok/render_capture.py"
@@ -62,6 +62,44 @@ check_sigrok_session() {
         grep -c '' "$work/decoded.txt" | sed 's/^/sigrok: annotations: /'
         cat "$work/render.out"
     }
+}
+
+# A capture of the DTU's bytes written by hand (pcap, link type USER0, each
+# record its direction byte 01 and bytes): the time in seconds, then the
+# bytes in hex, for each record.
+write_capture() {
+    python3 - "$@" <<'PY'
+import struct, sys
+out = sys.argv[1]
+with open(out, "wb") as f:
+    f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 147))
+    for rec in sys.argv[2:]:
+        at, data = rec.split(":")
+        body = b"\x01" + bytes.fromhex(data)
+        sec = float(at)
+        f.write(struct.pack("<IIII", int(sec), int(round(sec % 1 * 1e6)), len(body), len(body)) + body)
+PY
+}
+
+# The wire's timing: a data frame whose bytes pause for 50 ms half way is
+# one frame with a pause in it; one that pauses for 150 ms, past the DTU's
+# quiet time, is given up there and its rest is stray bytes.
+check_sigrok_pauses() {
+    need_sigrok
+    write_capture "$work/pauses.pcap" 0.1:55FFAA0101 0.15:030003616263 0.5:55FFAA0101 0.65:030003616263
+    python3 "$render" "$work/pauses.pcap" "$work/pauses.sr" >/dev/null || fail "sigrok pauses: no waveform"
+    SIGROKDECODE_DIR=$ZELDTU_SIGROK_DECODERS sigrok-cli -i "$work/pauses.sr" \
+        -P uart:tx=tx:rx=rx:baudrate=230400,zeldtu -A zeldtu=frame-dtu:fault-dtu:pause:stall \
+        2>&1 | sed -n 's/^zeldtu-1: //p' | sed 's/pause 4[89]\.[0-9]* ms/pause 49 ms/' >"$work/pauses.txt"
+    cat >"$work/pauses-expected.txt" <<'TXT'
+dtu>app pause 49 ms in a frame
+dtu>app data 3 bytes: 61 62 63 "abc"
+dtu>app pause of 100 ms in a frame: the DTU's quiet time, the frame is given up
+dtu>app FAULT cut short: header 5 bytes: 55 FF AA 01 01
+dtu>app FAULT stray bytes: 6 bytes: 03 00 03 61 62 63
+TXT
+    cmp -s "$work/pauses-expected.txt" "$work/pauses.txt" ||
+        fail "sigrok pauses: $(diff "$work/pauses-expected.txt" "$work/pauses.txt")"
 }
 
 run_checks "$checks"

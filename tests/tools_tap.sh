@@ -52,7 +52,7 @@ check_tap_round_trip() {
 # (but for the noise around the start-up's answers, which the library
 # throws away with the answers unlooked at).
 check_tap_faults() {
-    start_sim --noise --split --empty 3 && start_spy && {
+    start_sim --noise --split --empty 3 && start_spy --events "$work/spy.events" && {
         printf 'abc' | timeout 60 $emu "$cat" --status "$work/status.json" "$tap" >"$work/cat.out" 2>"$work/cat.err"
         [ "$(cat "$work/cat.out")" = "abc" ] || fail "faulty line: got '$(cat "$work/cat.out")'"
         stop_spy
@@ -68,6 +68,10 @@ check_tap_faults() {
             lib=$(printf '%s' "$status" | sed -n "s/.*\"$c\": \([0-9]*\).*/\1/p")
             [ -n "$tap" ] && [ "$tap" = "$lib" ] || fail "tap: $c: the tap counted '$tap', the library $lib: $counts / $status"
         done
+        # The event stream's stop says the same counts by the same names.
+        events=$(sed -n 's/.*"event":"stop".*"link_counters":{\([^}]*\)}.*/\1/p' "$work/spy.events" |
+            sed 's/"\([a-z_]*\)":\([0-9]*\)/\1 \2/g; s/,/, /g')
+        [ -n "$counts" ] && [ "$events" = "$counts" ] || fail "tap: the stop event's link_counters '$events', the summary's '$counts'"
         skipped=$(printf '%s\n' "$counts" | tr ',' '\n' | sed -n 's/^ *bytes_skipped \([0-9]*\)$/\1/p')
         [ "$skipped" -gt 0 ] || fail "tap: no bytes_skipped counted on a noisy line: $counts"
         stop_sim

@@ -120,6 +120,15 @@ def openwrt(install, staging, ipkg, show):
             continue
         fail("openwrt: installed, in no package: %s" % f)
     soname = library(os.path.join(ipkg, "libzeldtu"), "openwrt libzeldtu")
+    # OpenWrt's LDFLAGS ask for RELRO and immediate binding (-zrelro -znow):
+    # the binaries have them, no flag of the project's having undone them.
+    for f in ["libzeldtu/usr/lib/libzeldtu.so.1.0.0"] + ["zeldtu-tools/usr/bin/" + t for t in TOOLS]:
+        path = os.path.join(ipkg, f)
+        if os.path.exists(path):
+            out = subprocess.run(["readelf", "-lW", "-d", path], capture_output=True, text=True).stdout
+            if "GNU_RELRO" not in out or not re.search(r"\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*\bNOW\b", out):
+                fail("openwrt: %s lacks the RELRO or immediate binding the packager's LDFLAGS ask for" % f)
+    print("openwrt: the library and the tools have RELRO and immediate binding, as OpenWrt's LDFLAGS ask")
     abi = fields.get("libzeldtu", {}).get("ABI_VERSION")
     if soname and soname != ["libzeldtu.so.%s" % abi]:
         fail("openwrt: ABI_VERSION %s, SONAME %s" % (abi, soname))

@@ -55,6 +55,12 @@ public:
         for (const auto& [name, n] : counts) o[name] = n;
         return set(key, std::move(o));
     }
+    // Counts by name in the order given, 64 bits each.
+    JsonLine& counts_field(std::string_view key, const std::vector<std::pair<std::string, uint64_t>>& counts) {
+        nlohmann::ordered_json o = nlohmann::ordered_json::object();
+        for (const auto& [name, n] : counts) o[name] = n;
+        return set(key, std::move(o));
+    }
     std::string str() const;
 
 private:

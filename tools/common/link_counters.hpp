@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zeldtu.h"
 
@@ -42,6 +44,9 @@ inline constexpr std::array<LinkCounter, 18> kLinkCounters = {{
 }};
 // Every 64-bit member is in the list.
 static_assert(sizeof(LinkCounters) == 8 + 8 * kLinkCounters.size());
+
+// Counters by name, in the record's order: those a tool counts of them.
+using LinkCounts = std::vector<std::pair<std::string, uint64_t>>;
 
 // The longest the JSON object below can be, its terminating NUL included.
 constexpr size_t counters_json_max() {

@@ -10,14 +10,16 @@
 
 namespace zeldtu::tools {
 
+bool StableLink::usable(std::string& why) const {
+    struct stat st {};
+    if (path_.empty() || lstat(path_.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;
+    why = path_ + ": there is a file there that is not a symbolic link";
+    return false;
+}
+
 bool StableLink::point_to(const std::string& target, std::string& why) {
     if (path_.empty()) return true;
-    // Only a link is ours to replace: a file there is someone's.
-    struct stat st {};
-    if (lstat(path_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        why = path_ + ": there is a file there that is not a symbolic link";
-        return false;
-    }
+    if (!usable(why)) return false;
     const std::string made = path_ + ".new." + std::to_string(getpid());
     unlink(made.c_str());
     if (symlink(target.c_str(), made.c_str()) != 0 || rename(made.c_str(), path_.c_str()) != 0) {

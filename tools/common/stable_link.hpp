@@ -16,6 +16,9 @@ public:
     StableLink(const StableLink&) = delete;
     StableLink& operator=(const StableLink&) = delete;
 
+    // Whether the path is ours to keep a link at: nothing there, or a
+    // symbolic link (a file there is someone's).  False, with why set, when not.
+    bool usable(std::string& why) const;
     // Points the link at target, in one step (a reader never finds it
     // missing or half made).  False, with why set, when that fails or
     // something that is not a symbolic link is at the path.

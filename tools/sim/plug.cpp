@@ -49,12 +49,6 @@ void on_plug_signal(int sig) {
     errno = saved;
 }
 
-std::string link_target(const std::string& link) {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
 }  // namespace
 
 bool parse_unplug(const char* s, Unplug& out) {
@@ -82,9 +76,9 @@ Plug::~Plug() {
 }
 
 bool Plug::open() {
-    struct stat st {};
-    if (!link_.empty() && lstat(link_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        fprintf(stderr, "%s: %s: there is a file there that is not a symbolic link\n", tool_, link_.c_str());
+    std::string why;
+    if (!link_.usable(why)) {
+        fprintf(stderr, "%s: %s\n", tool_, why.c_str());
         return false;
     }
     if (pipe2(requests_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -120,25 +114,17 @@ bool Plug::plug_in(bool new_name) {
     return true;
 }
 
-// Made under another name and renamed over the link: an application never
-// finds the link missing or half made while the line is plugged in.
+// An application never finds the link missing or half made while the line
+// is plugged in (StableLink).
 void Plug::point_link() {
-    if (link_.empty()) return;
-    const std::string made = link_ + ".new-" + std::to_string(getpid());
-    unlink(made.c_str());
-    if (symlink(device_.c_str(), made.c_str()) != 0 || rename(made.c_str(), link_.c_str()) != 0) {
-        fprintf(stderr, "%s: %s: cannot link it to %s: %s\n", tool_, link_.c_str(), device_.c_str(), strerror(errno));
-        unlink(made.c_str());
-    }
+    std::string why;
+    if (!link_.point_to(device_, why)) fprintf(stderr, "%s: cannot link it to %s: %s\n", tool_, device_.c_str(), why.c_str());
 }
 
-// Only a link that still names our terminal: another may have taken the name.
-void Plug::remove_link() {
-    if (!link_.empty() && link_target(link_) == device_) unlink(link_.c_str());
-}
-
+// The link goes before its terminal, and only while it still names it:
+// another may have taken the name.
 void Plug::take_away() {
-    remove_link();
+    link_.remove();
     for (int* fd : {&keep_, &master_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;

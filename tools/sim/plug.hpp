@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stable_link.hpp"
 #include "dtu.hpp"
 #include "peer.hpp"
 
@@ -75,11 +76,10 @@ private:
     void take_away();
     void pass_over_missed();
     void point_link();
-    void remove_link();
     double now() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
 
     const char* tool_;
-    const std::string link_;
+    StableLink link_;
     std::vector<Unplug> schedule_;
     size_t next_ = 0;  // the next unplug of the schedule
     DtuEvents& events_;

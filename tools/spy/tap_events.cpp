@@ -72,7 +72,8 @@ void TapEvents::note(const char* dir, std::string_view text) {
 void TapEvents::finish(const Summary& s) {
     JsonLine line = event("stop");
     line.counts_field("frames", s.frames).counts_field("bytes", s.bytes).counts_field("never_passed_on", s.never_passed_on);
-    push(line.counts_field("faults", s.faults).field("timeline_dropped", static_cast<long>(s.timeline_dropped)));
+    line.counts_field("faults", s.faults).counts_field("link_counters", s.link);
+    push(line.field("timeline_dropped", static_cast<long>(s.timeline_dropped)));
     out_.finish();
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/link_counters.hpp"
 #include "common/line_outlet.hpp"
 
 namespace zeldtu::tools {
@@ -43,6 +44,7 @@ public:
     // a stop waits).
     struct Summary {
         std::map<std::string, long> frames, bytes, never_passed_on, faults;
+        LinkCounts link;  // by the library's counter names
         uint64_t timeline_dropped = 0;
     };
     void finish(const Summary& s);

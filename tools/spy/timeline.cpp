@@ -243,7 +243,7 @@ std::string Timeline::frames_line(const Direction& d) const {
 // The counts by zeldtu_counters' names, but for what only the application
 // knows (a frame split by its stall, the restarts its receiver sent of all
 // it sent) and the kernel's where the device keeps none.
-std::string Timeline::link_line() {
+LinkCounts Timeline::link_counts() const {
     LinkCounters c = link_;
     SerialCounters::Counts k;
     const bool serial = counters_.since_start(k);
@@ -254,13 +254,19 @@ std::string Timeline::link_line() {
         c.serial_buffer_overrun = static_cast<uint64_t>(k.buf_overrun);
         c.serial_breaks = static_cast<uint64_t>(k.brk);
     }
-    std::string s;
+    LinkCounts counts;
     for (const auto& [name, field] : kLinkCounters) {
         const std::string_view n(name);
         if (n == "frames_split" || n == "longest_stall_ms" || n == "restarts_sent") continue;
         if (!serial && n.starts_with("serial_")) continue;
-        s += (s.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(c.*field);
+        counts.emplace_back(name, c.*field);
     }
+    return counts;
+}
+
+std::string Timeline::link_line() const {
+    std::string s;
+    for (const auto& [name, n] : link_counts()) s += (s.empty() ? "" : ", ") + name + " " + std::to_string(n);
     return s;
 }
 
@@ -289,6 +295,7 @@ void Timeline::summary() {
         sum.never_passed_on[d->way.label] = d->left;
     }
     sum.faults = faults_;
+    sum.link = link_counts();
     sum.timeline_dropped = out_.dropped();
     events_->finish(sum);
 }

@@ -129,7 +129,8 @@ private:
     // receiver sees them.
     LinkCounters link_{};
     void count_link(const Direction& d, const char* fault, std::span<const uint8_t> bytes);
-    std::string link_line();
+    LinkCounts link_counts() const;
+    std::string link_line() const;
 };
 
 }  // namespace zeldtu::tools
