@@ -264,10 +264,7 @@ public:
             return;
         }
         const auto& command = std::get<zeldtu::tools::Command>(read);
-        // Said as it is taken, so that the test that sent it knows it was.
-        if (do_command(line, command) && events_ != nullptr) {
-            events_->accepted(line, zeldtu::tools::control_name(command.kind));
-        }
+        if (do_command(line, command)) accept(line, command.kind);
     }
 
 private:
@@ -282,6 +279,17 @@ private:
             if (events_ != nullptr) events_->error(text, command, reason);
         };
         if (!script([&](auto& d) { d.then(say); })) say();
+    }
+
+    // Said once the command is in effect, so that the test that sent it can
+    // go on knowing it is: a command for the DTU in its turn, after its own
+    // step (a send held by a silence holds it too); the line's own unplug,
+    // replug and stop at once.
+    void accept(std::string_view line, Kind kind) {
+        if (events_ == nullptr) return;
+        auto say = [this, text = std::string(line), kind] { events_->accepted(text, zeldtu::tools::control_name(kind)); };
+        const bool in_turn = kind != Kind::unplug && kind != Kind::replug && kind != Kind::stop;
+        if (!in_turn || !script([&](auto& d) { d.then(say); })) say();
     }
 
     // The script's commands are queued with the line's thread, which carries

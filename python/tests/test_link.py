@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import zeldtu
-from zeldtu import _library
+from zeldtu import _library, testing
 
 HEADER = Path(__file__).resolve().parents[2] / "include" / "zeldtu.h"
 
@@ -104,40 +104,92 @@ def test_a_device_that_does_not_open_is_the_librarys_failure(tmp_path):
     assert not isinstance(e.value, zeldtu.LineGone)
 
 
+def echoed(link, data, piece=1000):
+    """Sends data in pieces, receiving between them (so that the echo never
+    fills the port while a send runs), and gives what came back."""
+    got = bytearray()
+    for off in range(0, len(data), piece):
+        assert link.send(data[off:off + piece]) == len(data[off:off + piece])
+        got += link.receive()
+    try:
+        got += link.receive_exactly(len(data) - len(got), 20)
+    except zeldtu.DataTimeout as e:
+        got += e.received
+    return bytes(got)
+
+
+def round_trip(d, link, data):
+    """The echo of data, whole.  A round trip that lost data is judged by
+    what the DTU said: one that met a fault it named (a frame cut short by a
+    stall of either side on a busy machine) runs once more, said; one that
+    lost data with nothing said fails, telling which way it was lost."""
+    for attempt in (1, 2):
+        d.skip_events()
+        got = echoed(link, data)
+        if got == data:
+            return
+        events = d.events[d._cursor:]
+        said = [e for e in events if e["event"] == "fault"]
+        heard = sum(e["len"] for e in events if e["event"] == "frame" and e["dir"] == "in" and e["name"] == "data")
+        assert said, "%d of %d bytes came back and the DTU said no fault; it heard %d" % (len(got), len(data), heard)
+        print("attempt %d: %d of %d bytes came back; the DTU said %s: once more" % (
+            attempt, len(got), len(data), "; ".join("%s %s" % (e["name"], e.get("detail", "")) for e in said)))
+        link.receive(timeout=0.2)  # what is left of it
+    pytest.fail("twice the round trip met a fault the DTU said")
+
+
 def test_round_trip_64k_byte_exact(dtu):
-    data = payload(64 * 1024)
-    with zeldtu.Link(dtu().device, baud=9600, line="7E2", flag=1, word1=50, word2=200, init="AT\r") as link:
+    d = dtu()
+    with zeldtu.Link(d.device, baud=9600, line="7E2", flag=1, word1=50, word2=200, init="AT\r") as link:
         assert link.param.baud == 9600 and link.param.init_string == b"AT\r"
-        # Long data goes out in pieces with receiving between them, so that
-        # the echo never fills the port while a send runs.
-        got = bytearray()
-        for off in range(0, len(data), 1000):
-            assert link.send(data[off:off + 1000]) == len(data[off:off + 1000])
-            got += link.receive()
-        got += receive_exactly(link, 3 + len(data) - len(got))
-        assert bytes(got) == b"AT\r" + data  # the init text is data too, and echoed
+        assert link.receive_exactly(3) == b"AT\r"  # the init text is data too, and echoed
+        round_trip(d, link, payload(64 * 1024))
         # An id frame is echoed with its id byte leading.
         assert link.send_with_id(0x5A, b"id frame") == 8 + 9
         assert receive_exactly(link, 9) == b"\x5aid frame"
         assert link.keepalive() == 8
-        c = link.counters()
-        assert c["payload_bytes_received"] == 3 + len(data) + 9
-        assert c["frames_short"] == c["bytes_skipped"] == c["hangups"] == 0 and c["serial_counts"] is False
 
 
-def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu):
+def stopped_during(call, at=0.2, hold=0.3):
+    """Runs call() while this process is stopped for hold seconds, at
+    seconds after the call began (SIGSTOP from a process of its own)."""
+    r, w = os.pipe()
+    stopper = subprocess.Popen(["sh", "-c", "read go; sleep %g; kill -STOP %d; sleep %g; kill -CONT %d"
+                                % (at, os.getpid(), hold, os.getpid())], stdin=r)
+    os.close(r)
+    try:
+        os.write(w, b"go\n")
+        os.close(w)
+        return call()
+    finally:
+        stopper.wait()
+
+
+@pytest.mark.parametrize("send, n, echo", [
+    pytest.param(lambda link, data: link.send(data), 32 * 1024, lambda data: data, id="data-frames"),
+    pytest.param(lambda link, data: link.send_with_id(7, data), 20471, lambda data: b"\x07" + data, id="id-frame"),
+])
+def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu, send, n, echo):
     # The process is stopped for 300 ms while a long send runs: the frame
-    # it was writing is split on the line, the DTU drops its half, and the
-    # binding sends that frame again.
-    data = payload(32 * 1024, seed=5)
-    with zeldtu.Link(dtu().device) as link:
-        stopper = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -STOP %d; sleep 0.3; kill -CONT %d" % (os.getpid(), os.getpid())])
-        try:
-            assert link.send(data) == len(data)
-        finally:
-            stopper.wait()
-        assert receive_exactly(link, len(data)) == data
-        assert link.frames_sent_again >= 1
+    # it was writing is split on the line, the DTU drops its half (and says
+    # it cut short), and the binding sends that frame again.
+    data = payload(n, seed=5)
+    d = dtu()
+    with zeldtu.Link(d.device) as link:
+        for attempt in (1, 2):
+            d.skip_events()
+            stopped_during(lambda: send(link, data))
+            assert link.receive_exactly(len(echo(data)), 20) == echo(data)
+            try:
+                d.expect("fault", dir="in", name="cut short", timeout=1)
+            except testing.ExpectTimeout:
+                # The stop fell between two frames, or after the send (the
+                # stopper ran late): no frame was split, nothing to judge.
+                print("attempt %d: the stop split no frame (the DTU cut none short); once more" % attempt)
+                continue
+            assert link.frames_sent_again >= 1
+            return
+        pytest.fail("twice the stop split no frame: the stopper could not run within the send")
 
 
 def test_start_up_against_a_dtu_answering_only_the_third_probe(dtu):

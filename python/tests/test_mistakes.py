@@ -80,11 +80,12 @@ COMMANDS = [
     (lambda d: d.send(b"x" * 20473), "'send': \"data\" too long"),
     (lambda d: d.silent(-1), "'silent': \"seconds\" must be a number from 0 to 86400"),
     (lambda d: d.command("probes", answer="yes"), "'probes': \"answer\" must be true or false"),
+    (lambda d: d.command("probes", answer=True, skipp=2), "'probes': unknown field \"skipp\""),
     (lambda d: d.command("dance"), "'dance': unknown command"),
     (lambda d: d.control("not JSON"), "not JSON"),
 ]
 COMMAND_IDS = ["fault-name", "fault-no-value", "fault-value-range", "send-id-range", "send-too-long",
-               "silent-negative", "probes-answer-kind", "unknown", "not-json"]
+               "silent-negative", "probes-answer-kind", "unknown-field", "unknown", "not-json"]
 
 
 @pytest.mark.parametrize("call, exc, says", CALLS, ids=CALL_IDS)

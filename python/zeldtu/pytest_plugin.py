@@ -27,6 +27,7 @@ use ``dtu`` or ``dtu_link.dtu``, or are marked ``zeldtu_sim``.
 """
 from __future__ import annotations
 
+import json
 import os
 import signal
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
@@ -40,6 +41,8 @@ _benches = pytest.StashKey[List[Tuple[Any, int]]]()
 _TAIL = 20000
 _TOOLS = (("ZELDTU_LIBRARY", ("src", "libzeldtu.so.1")), ("ZELDTU_SIM", ("tools", "zeldtu-sim")),
           ("ZELDTU_SPY", ("tools", "zeldtu-spy")))
+# The events a failing test's report lists whole.
+_SAID = ("fault", "error", "unplug", "replug")
 _NEEDS_SIM = "needs the simulator's control; --zeldtu-device %s is a real DTU"
 
 
@@ -215,6 +218,12 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) ->
         p = b.process
         report.sections.append(("%s pid %d: standard error" % (p.name, p.pid), p.stderr_text(_TAIL)))
         if hasattr(b, "events_text"):
+            # The faults the simulator said, whole: a stall or a broken frame
+            # early on is what a tail of the events would leave out.
+            said = [json.dumps(e) for e in b.events[since:] if e.get("event") in _SAID]
+            if said:
+                report.sections.append(("%s pid %d: faults, errors, unplugs" % (p.name, p.pid),
+                                        "\n".join(said[-200:])))
             title = "%s pid %d: events%s" % (p.name, p.pid, " since the test began" if since else "")
             report.sections.append((title, b.events_text(since)[-_TAIL:]))
         if isinstance(b, testing.Tap):

@@ -499,20 +499,21 @@ class Dtu(_Simulator):
     What the DTU sees and does comes as events (``events``, ``expect()``);
     what it is to do next goes as commands (``send()``, ``frame()``,
     ``probes()``, ``silent()``, ``fault()``, ``unplug()``, ``replug()``,
-    ``command()``), acted on at once.  Each command returns once the
-    simulator has taken it, and raises CommandRefused with its reason when
-    it was refused.  zeldtu-sim(1) gives both formats.
+    ``command()``), acted on at once.  Each command returns once it is in
+    effect (the simulator's accepted event, in its turn after the commands
+    before it), and raises CommandRefused with its reason when it was
+    refused.  zeldtu-sim(1) gives both formats.
     """
 
     _controlled = True
-    # How long a command waits for the simulator to say it took it.  Taking
-    # one is at once; only a refusal while a send is held by a silence
-    # waits for the silence's end.
+    # How long a command waits for the simulator to say it took it: at once,
+    # but behind a send held by a silence, for the silence's end.
     command_timeout = 30.0
 
     def control(self, line: str) -> Dict[str, Any]:
         """Writes one line to the control channel as it is and gives the
-        simulator's accepted event; CommandRefused when it refuses it."""
+        simulator's accepted event once it is in effect; CommandRefused when
+        it refuses it."""
         if self._control is None:
             raise ValueError("this simulator takes no commands")
         if "\n" in line or "\r" in line:

@@ -88,6 +88,12 @@ export PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
 ldd "$work/minimal" | grep -q "$libdir/libzeldtu.so.1" || fail "the minimal program does not load the package's library"
 sed 's/^/   /' "$work/minimal.txt"
 
+# The Yocto recipe's ptest script, with the root's tools in the board's place.
+ZELDTU_BIN="$root/usr/bin" sh "$top/packaging/yocto/files/run-ptest" >"$work/ptest.txt" 2>&1 ||
+    fail "the Yocto ptest with the package's tools: $(cat "$work/ptest.txt")"
+grep -qx 'PASS: round_trip' "$work/ptest.txt" || fail "the Yocto ptest said: $(cat "$work/ptest.txt")"
+echo "   the Yocto ptest (packaging/yocto/files/run-ptest) with the package's tools: $(cat "$work/ptest.txt")"
+
 # The Python package: the README's bench (its first Python example) run by
 # pytest with the package's plugin, found by its entry point in the root's
 # dist-packages, against the root's library and simulator.
