@@ -40,12 +40,20 @@ DtuLine::DtuLine(zeldtu::tools::Options o, bool virtual_time) {
             if (on_pause_end) on_pause_end();
         };
     }
-    peer_ = new zeldtu::tools::Peer(master_, std::move(o));
+    auto echo = std::make_unique<zeldtu::tools::EchoDtu>(o);
+    echo_ = echo.get();
+    auto seen = std::make_unique<FramesSeen>(std::move(echo));
+    seen_ = seen.get();
+    peer_ = new zeldtu::tools::Peer(master_, std::move(o), std::move(seen));
     peer_->set_events(faults_);
     peer_->start();
 }
 
 std::vector<std::string> DtuLine::faults() const { return faults_.lines(); }
+
+void DtuLine::set_silent(bool s) {
+    peer_->act([this, s](zeldtu::tools::Behaviour&, zeldtu::tools::Output&) { echo_->set_silent(s); });
+}
 
 void DtuLine::hang_up() {
     peer_->stop();
@@ -72,15 +80,15 @@ void DtuLine::settle(unsigned pause_s) {
     const bool after_restart = pause_s == zeldtu::startup::kRestartSettleSeconds;
     const uint8_t cmd = after_restart ? DTU_CMD_RESTART : DTU_CMD_PROBE;
     const size_t want = after_restart ? ++restarts_seen_ : ++probes_seen_;
-    const bool ok = peer_->wait_for([&](const std::vector<Frame>& fs) { return count(fs, cmd) >= want; });
+    const bool ok = seen_->wait_for([&](const std::vector<Frame>& fs) { return count(fs, cmd) >= want; });
     EXPECT_TRUE(ok) << "the DTU never saw the frame before a pause of " << pause_s << " s";
     // Frames arrive in order: every probe before this restart is in as well.
-    if (after_restart) probes_seen_ = count(peer_->frames(), DTU_CMD_PROBE);
+    if (after_restart) probes_seen_ = count(seen_->frames(), DTU_CMD_PROBE);
 }
 
 std::string DtuLine::trace() const {
     std::string s;
-    for (const auto& f : peer_->frames()) {
+    for (const auto& f : seen_->frames()) {
         const zeldtu::Command* c = zeldtu::find_command(f.cmd);
         s += c != nullptr ? c->letter : '?';
     }
@@ -100,9 +108,9 @@ void DtuLine::put(const Bytes& b) {
 }
 
 void DtuLine::sync_with(int fd) {
-    const size_t before = peer_->frames().size();
+    const size_t before = seen_->frames().size();
     ASSERT_EQ(zeldtu_dog(fd), 8);
-    ASSERT_TRUE(peer_->wait_for([before](const std::vector<Frame>& fs) {
+    ASSERT_TRUE(seen_->wait_for([before](const std::vector<Frame>& fs) {
         return fs.size() > before && fs.back().cmd == DTU_CMD_DOG;
     }));
     // The marker itself is not part of what the test looks at.

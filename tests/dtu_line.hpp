@@ -17,6 +17,8 @@
 
 #include "dtu_faults.hpp"
 #include "fixtures.hpp"
+#include "frames_seen.hpp"
+#include "sim/echo_dtu.hpp"
 #include "sim/peer.hpp"
 
 namespace zt {
@@ -47,6 +49,12 @@ public:
     const char* path() const { return name_; }
     int slave() const { return slave_; }
     zeldtu::tools::Peer& dtu() { return *peer_; }
+    // The frames the DTU received, as FramesSeen keeps them.
+    std::vector<Frame> frames() const { return seen_->frames(); }
+    bool wait_for(const std::function<bool(const std::vector<Frame>&)>& pred) const { return seen_->wait_for(pred); }
+    void before_each(std::function<void(const Frame&)> f) { seen_->before_each(std::move(f)); }
+    // The echoing DTU's probes go unanswered while silent.
+    void set_silent(bool s);
     // The commands of the frames the DTU received, as letters: R restart,
     // D keep-alive, P probe, C configuration, d data, ? other.
     std::string trace() const;
@@ -75,6 +83,8 @@ private:
     int master_ = -1, slave_ = -1;
     char name_[128] = {};
     zeldtu::tools::Peer* peer_ = nullptr;
+    zeldtu::tools::EchoDtu* echo_ = nullptr;  // the DTU's behaviour, inside seen_
+    FramesSeen* seen_ = nullptr;
     size_t restarts_seen_ = 0, probes_seen_ = 0;
     DtuFaults faults_{true};
 };

@@ -19,9 +19,11 @@
 
 #include "dtu_faults.hpp"
 #include "fixtures.hpp"
+#include "frames_seen.hpp"
 #include "link/link.hpp"
 #include "link/pace.hpp"
 #include "port/port.hpp"
+#include "sim/echo_dtu.hpp"
 #include "sim/peer.hpp"
 #include "sys.hpp"
 #include "zeldtu.h"
@@ -356,7 +358,9 @@ protected:
         if (!pty_available()) GTEST_SKIP() << "no pseudo-terminal on this machine";
         char name[128];
         ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-        dtu_ = std::make_unique<zeldtu::tools::Peer>(master_, zeldtu::tools::Options{});
+        auto seen = std::make_unique<zt::FramesSeen>(std::make_unique<zeldtu::tools::EchoDtu>(zeldtu::tools::Options{}));
+        seen_ = seen.get();
+        dtu_ = std::make_unique<zeldtu::tools::Peer>(master_, zeldtu::tools::Options{}, std::move(seen));
         dtu_->set_events(faults_);
         dtu_->start();
         fd_ = zeldtu::open_port(name);
@@ -372,13 +376,13 @@ protected:
     // The payloads of the data frames the DTU took, once a keep-alive sent
     // after them has arrived.
     Bytes delivered() {
-        const size_t before = dtu_->frames().size();
+        const size_t before = seen_->frames().size();
         EXPECT_EQ(zeldtu_dog(fd_), 8);
-        EXPECT_TRUE(dtu_->wait_for([before](const std::vector<zeldtu::tools::Frame>& fs) {
+        EXPECT_TRUE(seen_->wait_for([before](const std::vector<zeldtu::tools::Frame>& fs) {
             return fs.size() > before && fs.back().cmd == DTU_CMD_DOG;
         }));
         Bytes out;
-        for (const auto& f : dtu_->frames()) {
+        for (const auto& f : seen_->frames()) {
             if (f.cmd == DTU_CMD_DATA) out.insert(out.end(), f.payload.begin(), f.payload.end());
         }
         return out;
@@ -388,6 +392,7 @@ protected:
     int master_ = -1, slave_ = -1, fd_ = -1;
     zt::DtuFaults faults_;  // before dtu_, which tells it from its thread
     std::unique_ptr<zeldtu::tools::Peer> dtu_;
+    zt::FramesSeen* seen_ = nullptr;  // dtu_'s behaviour
 };
 
 // The sending thread held up for 300 ms in the middle of the second frame:

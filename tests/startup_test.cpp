@@ -111,7 +111,7 @@ int create_within(double limit_s, const char* path, const char* init = nullptr, 
 }
 
 std::string config_hex(DtuLine& line) {
-    for (const auto& f : line.dtu().frames()) {
+    for (const auto& f : line.frames()) {
         if (f.cmd == DTU_CMD_CONFIG) return to_hex(concat({hex("55 FF AA 03 01 09 00 09"), f.payload}));
     }
     return "";
@@ -139,7 +139,7 @@ TEST_F(Startup, InitStringFollowsTheConfiguration) {
         ASSERT_GE(fd, 1);
         line.sync_with(fd);
         EXPECT_EQ(line.trace(), expect + "D") << (init ? init : "(null)");
-        const auto frames = line.dtu().frames();
+        const auto frames = line.frames();
         if (init && *init) {
             EXPECT_EQ(frames[6].payload, text(init));
         }
@@ -154,7 +154,7 @@ TEST_F(Startup, LongInitStringGoesOutInFramesOfTheLargestSize) {
     const int fd = create_within(100, line.path(), init.c_str());
     ASSERT_GE(fd, 1);
     line.sync_with(fd);
-    const auto frames = line.dtu().frames();
+    const auto frames = line.frames();
     ASSERT_EQ(line.trace(), "RDPDPCddD");
     EXPECT_EQ(frames[6].payload.size(), 20472u);
     EXPECT_EQ(concat({frames[6].payload, frames[7].payload}), text(init));
@@ -207,7 +207,7 @@ TEST_F(Startup, EachTryTakesOneWholeFrame) {
     o.silent_s = 6;  // probes from the sixth second on are answered
     DtuLine line(o);
     bool sent = false;
-    line.dtu().on_frame([&](const Frame& f) {
+    line.before_each([&](const Frame& f) {
         if (f.cmd == DTU_CMD_RESTART && !sent) {
             sent = true;
             line.dtu().send_frame(DTU_CMD_DATA, hex("7A 01 81 51 01 01"));
@@ -270,7 +270,7 @@ TEST_F(Startup, FramesOfTheHandshakeNeverReachTheApplication) {
     };
     for (const auto& c : cases) {
         DtuLine line;
-        line.dtu().set_silent(true);
+        line.set_silent(true);
         line.on_pause = [&](unsigned s) { c.on_pause(line, static_cast<int>(s) * 1000); };
         const int fd = create_within(100, line.path());
         ASSERT_GE(fd, 1) << c.name;
@@ -303,7 +303,7 @@ TEST_F(Startup, SilentDtuSeesARestartEveryCycle) {
     for (int i = 0; i < 7; ++i) last += "DP";
     EXPECT_EQ(line.trace(), cycle + last + "C" + "D");
     std::vector<double> restarts;
-    for (const auto& f : line.dtu().frames()) {
+    for (const auto& f : line.frames()) {
         if (f.cmd == DTU_CMD_RESTART) restarts.push_back(f.at);
     }
     EXPECT_EQ(restarts, (std::vector<double>{0, 13}));
@@ -317,7 +317,7 @@ TEST_F(Startup, ASecondStartUpNeedsAFreshAnswer) {
     ASSERT_GE(fd, 1);
     line.sync_with(fd);  // the next start-up's flush must not discard the configuration unread
     zeldtu_destroy(fd);
-    line.dtu().set_silent(true);
+    line.set_silent(true);
     EXPECT_EQ(create_within(60, line.path()), -1) << "an old answer must not complete a new start-up";
     EXPECT_EQ(param.ack[0], 0);
 }
@@ -406,7 +406,7 @@ TEST_F(Startup, AGoneLineEndsEveryPhase) {
             std::thread watcher;
             if (c.after_config) {
                 watcher = std::thread([&] {
-                    line.dtu().wait_for([](const std::vector<Frame>& fs) {
+                    line.wait_for([](const std::vector<Frame>& fs) {
                         return !fs.empty() && fs.back().cmd == DTU_CMD_CONFIG;
                     });
                     hang_up();
@@ -467,7 +467,7 @@ TEST_F(Startup, AFrameSplitByAStallIsSentAgain) {
         const auto faults = line.faults();
         EXPECT_EQ(line.trace(), "RDPDPCdD") << c.what << ": each frame whole, once";
         EXPECT_EQ(config_hex(line), "55 FF AA 03 01 09 00 09 01 C2 00 03 00 32 00 C8 01") << c.what;
-        EXPECT_EQ(line.dtu().frames()[6].payload, text(init)) << c.what;
+        EXPECT_EQ(line.frames()[6].payload, text(init)) << c.what;
         ASSERT_EQ(faults.size(), 1u) << c.what;
         EXPECT_NE(faults[0].find("half frame of 16 bytes given up"), std::string::npos) << c.what << ": " << faults[0];
         zeldtu_destroy(fd);
@@ -602,7 +602,7 @@ TEST_F(StartupRealTime, PausesBetweenFrames) {
     const std::string trace = line.trace();
     ASSERT_TRUE(trace == "RDPCdD" || trace == "RDPDPCdD") << trace;
     const size_t tries = (trace.size() - 4) / 2;
-    const auto f = line.dtu().frames();
+    const auto f = line.frames();
     const auto& w = frame_writes;
     ASSERT_EQ(w.size(), f.size() - 1) << "each frame but the marker, written on the port";
     const auto s = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };

@@ -38,11 +38,7 @@ void drain_fd(int fd) {
 Peer::Peer(int fd, Options options, std::unique_ptr<Behaviour> behaviour)
     : fd_(fd), opt_(std::move(options)), events_(&no_events), behaviour_(std::move(behaviour)), quiet_(fd),
       out_(opt_.split, opt_.noise) {
-    if (!behaviour_) {
-        auto echo = std::make_unique<EchoDtu>(opt_);
-        echo_ = echo.get();
-        behaviour_ = std::move(echo);
-    }
+    if (!behaviour_) behaviour_ = std::make_unique<EchoDtu>(opt_);
     wake_.open();
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
@@ -56,15 +52,6 @@ void Peer::stop() {
     stopping_ = true;
     wake_.wake();
     thread_.join();
-}
-
-void Peer::set_silent(bool s) {
-    if (echo_ != nullptr) echo_->set_silent(s);
-}
-
-void Peer::on_frame(std::function<void(const Frame&)> f) {
-    std::lock_guard<std::mutex> g(m_);
-    observer_ = std::move(f);
 }
 
 double Peer::now() const {
@@ -135,8 +122,18 @@ void Peer::serve_line() {
         if (r > 0 && (p[1].revents & POLLIN) != 0) wake_.drain();
         if (r > 0 && (p[2].revents & POLLIN) != 0) drain_fd(p[2].fd);
         if (r > 0 && (p[0].revents & POLLOUT) != 0 && !out_.write_to(fd_)) return;
+        tell_if_late();
         if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line()) return;
         apply_quiet_rule(Clock::now());
+    }
+}
+
+// Said, so that a frame the far end took for cut short is told from a fault
+// of the line's.
+void Peer::tell_if_late() {
+    if (const auto late = out_.take_late(); late.count() > 0) {
+        events_->note("the simulator woke " + std::to_string(late.count()) +
+                      " ms late in the middle of a frame it sends: the machine kept it from running");
     }
 }
 
@@ -162,25 +159,12 @@ bool Peer::read_line() {
     return true;
 }
 
-// Tells the observer, has the behaviour respond, then records: whoever waits
-// for a frame to be recorded finds the response (or the held probe answer)
-// already queued.
+// Told, then the behaviour's to answer; nothing of it is kept here.
 void Peer::frame(FrameBytes fb) {
-    Frame f{fb.cmd(), Bytes(fb.payload().begin(), fb.payload().end()), now()};
-    std::function<void(const Frame&)> observer;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        observer = observer_;
-    }
-    if (observer) observer(f);
+    const Frame f{fb.cmd(), Bytes(fb.payload().begin(), fb.payload().end()), now()};
     events_->received(f);
-    {
-        std::lock_guard<std::mutex> b(behaviour_m_);
-        behaviour_->on_frame(f, *this);
-    }
-    std::lock_guard<std::mutex> g(m_);
-    frames_.push_back(std::move(f));
-    cv_.notify_all();
+    std::lock_guard<std::mutex> b(behaviour_m_);
+    behaviour_->on_frame(f, *this);
 }
 
 void Peer::fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) {
@@ -233,14 +217,5 @@ void Peer::send_bytes(const Bytes& bytes) {
     wake_.wake();
 }
 
-std::vector<Frame> Peer::frames() const {
-    std::lock_guard<std::mutex> g(m_);
-    return frames_;
-}
-
-bool Peer::wait_for(const std::function<bool(const std::vector<Frame>&)>& pred, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, timeout, [&] { return pred(frames_); });
-}
 
 }  // namespace zeldtu::tools

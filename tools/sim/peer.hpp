@@ -2,8 +2,8 @@
 // A DTU played in software: the far end of the serial line for the test
 // suite and for the simulator.  Its thread reads the host's frames from a
 // descriptor (the master side of a pseudo-terminal, or a real serial
-// device), records them with their arrival times, and asks its behaviour
-// what to do (dtu.hpp; by default the echoing DTU, echo_dtu.hpp).  What it
+// device), with their arrival times, tells them to its events and asks its
+// behaviour what to do (dtu.hpp; by default the echoing DTU, echo_dtu.hpp).  What it
 // sends waits in a queue of its own, as in a DTU with buffers: it goes on
 // reading while the host holds its output back.
 //
@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,16 +48,10 @@ public:
     // Queue output, from any thread.
     void send_frame(uint8_t cmd, const Bytes& payload) override;
     void send_bytes(const Bytes& bytes) override;
-    // The echoing DTU's probes go unanswered while silent (no effect on
-    // another behaviour).
-    void set_silent(bool s);
     // The line's faults, switched while it runs: frames queued from then on
     // go out in pieces, or with noise before them.
     void set_split(bool on) { out_.set_split(on); }
     void set_noise(bool on) { out_.set_noise(on); }
-    // Called for every frame received, from the serving thread, before the
-    // behaviour sees it.
-    void on_frame(std::function<void(const Frame&)> f);
     // Where what the DTU sees and does is told.  Set it before start().
     void set_events(DtuEvents& events) { events_ = &events; }
 
@@ -72,16 +65,12 @@ public:
     // Bytes queued to send that have not gone out.
     size_t queued() const { return out_.queued(); }
 
-    std::vector<Frame> frames() const;
-    // Waits until pred holds over the frames received so far.
-    bool wait_for(const std::function<bool(const std::vector<Frame>&)>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
 private:
     using Clock = std::chrono::steady_clock;
     void frame(FrameBytes f) override;
     void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override;
     void serve_line();
+    void tell_if_late();
     bool read_line();
     void apply_quiet_rule(Clock::time_point now);
     void tell_given_up();
@@ -95,19 +84,14 @@ private:
     WakePipe wake_;  // others wake the serving thread through it
     std::atomic<bool> stopping_{false};
     std::thread thread_;
-    std::function<void(const Frame&)> observer_;
     DtuEvents* events_;
-    // The behaviour, one call at a time; echo_ is it when it is the default.
+    // The behaviour, one call at a time.
     mutable std::mutex behaviour_m_;
     std::unique_ptr<Behaviour> behaviour_;
-    EchoDtu* echo_ = nullptr;
     TapParser parser_{Side::dtu};  // the serving thread's
     QuietLine quiet_;
     std::string given_up_;  // a half frame given up, told when the quiet ends
     Bytes given_up_bytes_;  // ... and its bytes
-    mutable std::mutex m_;
-    mutable std::condition_variable cv_;
-    std::vector<Frame> frames_;
     Outgoing out_;
     Clock::time_point t0_ = Clock::now();
 };
