@@ -14,6 +14,7 @@
 #   ZELDTU_STRESS_CORES  the two cores of the pinned rounds (default the first
 #                        two this script may use)
 #   ZELDTU_STRESS_TESTS  ctest's -R of the checks (default below)
+#   ZELDTU_STRESS_PYTHON 0: no Python suite beside them
 set -u
 build=$(cd "$1" && pwd) rounds=${2:-20} pinned=${3:-10}
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +25,8 @@ cores=${ZELDTU_STRESS_CORES:-$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | s
 case $cores in *,*) ;; *) cores="$cores,$((cores + 1))" ;; esac
 tests=${ZELDTU_STRESS_TESTS:-'^(tools_|wireshark_|reconnect_|recovery_|minimal_program_|c_interface_round_trip$|StartupRealTime\.|StalledSender\.|Writer\.|Pace\.|CaptureFile\.|Tap\.)'}
 python=""
-/usr/bin/python3 -c 'import pytest, pytest_asyncio' 2>/dev/null && [ -d "$src/python/tests" ] && python=yes
+[ "${ZELDTU_STRESS_PYTHON:-1}" != 0 ] && /usr/bin/python3 -c 'import pytest, pytest_asyncio' 2>/dev/null &&
+    [ -d "$src/python/tests" ] && python=yes
 
 tag_run "zeldtu-stress-$$"
 hog_pids=""
