@@ -138,7 +138,6 @@ void Peer::tell_if_late() {
     }
 }
 
-// False when the line is gone for good.
 // At a stop (an unplug), what had reached the DTU's terminal by then has
 // reached the DTU, as a UART's bytes reach a DTU's firmware at once: a frame
 // whose last byte had come is received, not cut short by the stop.  What a
@@ -150,6 +149,7 @@ void Peer::take_what_arrived() {
     }
 }
 
+// False when the line is gone for good.
 bool Peer::read_line() {
     uint8_t buf[4096];
     const ssize_t n = read(fd_, buf, sizeof buf);
