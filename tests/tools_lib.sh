@@ -29,10 +29,12 @@ tools_checks() {
 # so itself.)
 stall_said='split on the line by a stall|the simulator woke [0-9]* ms late|the tap woke [0-9]* ms late'
 
-# The stalls the tools said in this check's logs, a line each.
+# The stalls the tools said in this check's logs, a line each, and in a
+# tap's events (zeldtu-spy --events FILE.events: its late wake-ups, for a
+# check whose timeline nobody reads).
 stalls_said() {
-    for log in "${work:-/nonexistent}"/*.err; do
-        [ -f "$log" ] && grep -E "$stall_said" "$log" | head -n 5 | sed "s|^|$(basename "$log"): |"
+    for log in "${work:-/nonexistent}"/*.err "${work:-/nonexistent}"/*.events; do
+        [ -f "$log" ] && grep -E "$stall_said|^\{\"event\":\"late\"" "$log" | head -n 5 | sed "s|^|$(basename "$log"): |"
     done
 }
 
@@ -79,7 +81,7 @@ need() {
 # failure with no stall said counts at once.
 run_checks() {
     for c in ${ZELDTU_TOOLS_CHECK:-$1}; do
-        rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err"
+        rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
         before=$failures
         "check_$c"
         if [ "$failures" -gt "$before" ] && case " ${rerun_on_stall:-} " in *" $c "*) true ;; *) false ;; esac &&
@@ -87,7 +89,7 @@ run_checks() {
             echo "$c: failed where the tools said the machine stalled them; running it once more"
             stalls_said | sed 's/^/  /'
             failures=$before
-            rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err"
+            rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
             "check_$c"
         fi
     done

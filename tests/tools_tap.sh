@@ -8,7 +8,7 @@
 set -u
 checks="tap_round_trip tap_faults tap_cut_short tap_held_reader tap_hang_up_held tap_late closed_descriptors tap_unread_timeline tap_link_file"
 # Whole round trips, run once more after a failure beside a stall a tool said.
-rerun_on_stall="tap_round_trip tap_faults"
+rerun_on_stall="tap_round_trip tap_faults tap_unread_timeline"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
@@ -187,7 +187,8 @@ check_closed_descriptors() {
 
 # A timeline nobody reads (standard error a pipe whose reader takes
 # nothing) costs lines, never the relay: a 256 KiB round trip arrives byte
-# for byte, and SIGTERM ends the tap promptly all the same.
+# for byte, and SIGTERM ends the tap promptly all the same.  The tap's late
+# wake-ups are in its events, which are read.
 check_tap_unread_timeline() {
     head -c 262144 /dev/urandom >"$work/random.bin"
     rm -f "$work/err.fifo" && mkfifo "$work/err.fifo"
@@ -195,7 +196,7 @@ check_tap_unread_timeline() {
     holder=$!
     start_sim --quiet && {
         : >"$work/spy.out"
-        $emu "$spy" --die-with-parent --raw "$line" >"$work/spy.out" 2>"$work/err.fifo" &
+        $emu "$spy" --die-with-parent --raw --events "$work/spy.events" "$line" >"$work/spy.out" 2>"$work/err.fifo" &
         spy_pid=$!
         tap=$(first_line "$work/spy.out")
         timeout 120 $emu "$cat" "$tap" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"

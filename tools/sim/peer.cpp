@@ -125,6 +125,9 @@ void Peer::serve_line() {
         if (r > 0 && (p[0].revents & POLLOUT) != 0 && !out_.write_to(fd_)) return;
         tell_if_late();
         if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line()) return;
+        // While the DTU holds the line the far end is held by it, not
+        // quiet: the quiet time counts from the end of the hold.
+        if (holds) quiet_.read_at(Clock::now());
         apply_quiet_rule(Clock::now());
     }
 }

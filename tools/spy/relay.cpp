@@ -134,14 +134,14 @@ void Relay::check_quiet(Clock::time_point now) {
     }
 }
 
-// While bytes flow the wait is never longer than kLate, so that a tap kept
+// While bytes flow the wait is never longer than kFlowLook, so that a tap kept
 // from running in the middle of a transfer finds out and says it; an idle
 // line is waited on without end (no wake-ups).
 int Relay::poll_timeout(Clock::time_point now) const {
     Clock::time_point next = listener_.next_timer();
     for (const Direction* d : ways_) {
         if (judged(*d)) next = std::min(next, d->quiet.quiet_from());
-        if (now - d->quiet.last_read() < kFlowing) next = std::min(next, now + kLate);
+        if (now - d->quiet.last_read() < kFlowing) next = std::min(next, now + kFlowLook);
     }
     if (next == Clock::time_point::max()) return -1;
     if (next <= now) return 0;

@@ -91,8 +91,11 @@ private:
     };
     static constexpr size_t kQueueMax = 65536;  // beyond it the source is held back
     static constexpr std::chrono::milliseconds kDrainTime{200};
-    static constexpr std::chrono::milliseconds kLate{200};  // a wake-up this late is said
-    static constexpr std::chrono::seconds kFlowing{1};      // bytes read this recently: a transfer
+    // A wake-up this late is said: the DTU's quiet time, so that a tap
+    // stalled long enough for the DTU to give up a frame it relays says so.
+    static constexpr std::chrono::milliseconds kLate{kQuietTime};
+    static constexpr std::chrono::milliseconds kFlowLook{20};  // the longest wait while bytes flow
+    static constexpr std::chrono::seconds kFlowing{1};         // bytes read this recently: a transfer
 
     bool turn(int stop, int ends, Outcome& outcome);
     void woke_late(Clock::time_point due);
