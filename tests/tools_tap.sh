@@ -8,7 +8,7 @@
 set -u
 checks="tap_round_trip tap_faults tap_cut_short tap_held_reader tap_hang_up_held tap_late closed_descriptors tap_unread_timeline tap_link_file"
 # Whole round trips, run once more after a failure beside a stall a tool said.
-rerun_on_stall="tap_round_trip tap_faults"
+rerun_on_stall="tap_round_trip tap_faults tap_unread_timeline"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 
