@@ -23,10 +23,11 @@ tools_checks() {
 }
 
 # What the tools say when the machine kept one of them from running: the
-# client mid-frame, the tap waking late.  (The simulator's account of a half
-# frame after a quiet line is not among them: checks write half frames of
-# their own, and a client or a tap that stalls mid-frame says so itself.)
-stall_said='split on the line by a stall|the tap woke [0-9]* ms late'
+# client or the simulator mid-frame, the tap waking late.  (The simulator's
+# account of a half frame after a quiet line is not among them: checks write
+# half frames of their own, and a client or a tap that stalls mid-frame says
+# so itself.)
+stall_said='split on the line by a stall|the simulator woke [0-9]* ms late|the tap woke [0-9]* ms late'
 
 # The stalls the tools said in this check's logs, a line each.
 stalls_said() {

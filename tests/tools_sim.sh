@@ -7,7 +7,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="sim_account half_frame split long_send held_output unplug die_with_parent"
+checks="sim_account half_frame split late_split long_send held_output unplug die_with_parent"
 # Whole round trips, run once more after a failure beside a stall a tool said.
 rerun_on_stall="split long_send"
 . "$(dirname "$0")/tools_lib.sh"
@@ -59,6 +59,26 @@ check_split() {
         [ "$rc" -eq 0 ] || fail "split: client exited $rc: $(cat "$work/cat.err")"
         [ "$(data_received)" -eq 100000 ] || fail "split: the DTU got $(data_received) of 100000 bytes"
         stop_sim
+    }
+}
+
+# A simulator kept from running in the middle of a split frame it sends says
+# so, so that the frame the far end takes for cut short is told from a
+# fault of the line's.  (Its 2000 bytes take over a second in pieces.)
+check_late_split() {
+    start_sim --quiet --split --send "$(head -c 2000 /dev/zero | tr '\0' 'q')" && {
+        cat "$line" >"$work/got" &
+        reader=$!
+        hex_bytes $config_frame >"$line"
+        wait_until [ -s "$work/got" ] || fail "late split: nothing came"
+        kill -STOP "$sim_pid"
+        sleep 0.3
+        kill -CONT "$sim_pid"
+        wait_for_line "$work/sim.err" '^dtu: the simulator woke [0-9]* ms late in the middle of a frame it sends: the machine kept it from running$' ||
+            fail "late split: not said: $(cat "$work/sim.err")"
+        stop_sim
+        kill "$reader" 2>/dev/null
+        wait "$reader" 2>/dev/null
     }
 }
 

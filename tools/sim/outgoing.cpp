@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace zeldtu::tools {
 
@@ -90,6 +91,10 @@ bool Outgoing::write_to(int fd) {
     const size_t left = piece.bytes.size() - piece.done;
     // A split frame goes out 1 to 3 bytes at a time, a gap after each.
     const size_t n = piece.split ? std::min(left, static_cast<size_t>(rng_() % 3 + 1)) : left;
+    if (piece.split && piece.done > 0) {
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - next_piece_at_);
+        if (late >= kQuietTime) late_ = late;
+    }
     const ssize_t w = write(fd, piece.bytes.data() + piece.done, n);
     if (w < 0) return errno == EINTR || errno == EAGAIN || errno == EIO;
     piece.done += static_cast<size_t>(w);
@@ -99,6 +104,11 @@ bool Outgoing::write_to(int fd) {
         pieces_.pop_front();
     }
     return true;
+}
+
+std::chrono::milliseconds Outgoing::take_late() {
+    std::lock_guard<std::mutex> g(m_);
+    return std::exchange(late_, std::chrono::milliseconds(0));
 }
 
 size_t Outgoing::queued() const {

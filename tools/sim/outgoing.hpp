@@ -50,6 +50,11 @@ public:
     // Hands fd what it takes of the next piece.  False on a line that is
     // gone for good.
     bool write_to(int fd);
+    // How late past its gap the last piece of a split frame went out, when
+    // that was the quiet time or more: the machine kept the simulator from
+    // running in the middle of a frame, which the far end then takes for
+    // cut short.  Zero otherwise; taken once.
+    std::chrono::milliseconds take_late();
     // Bytes not yet handed to the line.
     size_t queued() const;
 
@@ -70,6 +75,7 @@ private:
     std::deque<Piece> pieces_;
     size_t cost_ = 0;  // the pieces' bytes and keeping
     Clock::time_point next_piece_at_{};
+    std::chrono::milliseconds late_{0};
     std::minstd_rand rng_{7};  // the split and noise draws
 };
 

@@ -122,8 +122,18 @@ void Peer::serve_line() {
         if (r > 0 && (p[1].revents & POLLIN) != 0) wake_.drain();
         if (r > 0 && (p[2].revents & POLLIN) != 0) drain_fd(p[2].fd);
         if (r > 0 && (p[0].revents & POLLOUT) != 0 && !out_.write_to(fd_)) return;
+        tell_if_late();
         if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_line()) return;
         apply_quiet_rule(Clock::now());
+    }
+}
+
+// Said, so that a frame the far end took for cut short is told from a fault
+// of the line's.
+void Peer::tell_if_late() {
+    if (const auto late = out_.take_late(); late.count() > 0) {
+        events_->note("the simulator woke " + std::to_string(late.count()) +
+                      " ms late in the middle of a frame it sends: the machine kept it from running");
     }
 }
 

@@ -70,6 +70,7 @@ private:
     void frame(FrameBytes f) override;
     void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override;
     void serve_line();
+    void tell_if_late();
     bool read_line();
     void apply_quiet_rule(Clock::time_point now);
     void tell_given_up();
