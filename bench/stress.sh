@@ -14,6 +14,7 @@
 #   ZELDTU_STRESS_CORES  the two cores of the pinned rounds (default the first
 #                        two this script may use)
 #   ZELDTU_STRESS_TESTS  ctest's -R of the checks (default below)
+#   ZELDTU_STRESS_PYTHON 0: no Python suite beside them
 set -u
 build=$(cd "$1" && pwd) rounds=${2:-20} pinned=${3:-10}
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +25,8 @@ cores=${ZELDTU_STRESS_CORES:-$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | s
 case $cores in *,*) ;; *) cores="$cores,$((cores + 1))" ;; esac
 tests=${ZELDTU_STRESS_TESTS:-'^(tools_|wireshark_|reconnect_|recovery_|minimal_program_|c_interface_round_trip$|StartupRealTime\.|StalledSender\.|Writer\.|Pace\.|CaptureFile\.|Tap\.)'}
 python=""
-/usr/bin/python3 -c 'import pytest, pytest_asyncio' 2>/dev/null && [ -d "$src/python/tests" ] && python=yes
+[ "${ZELDTU_STRESS_PYTHON:-1}" != 0 ] && /usr/bin/python3 -c 'import pytest, pytest_asyncio' 2>/dev/null &&
+    [ -d "$src/python/tests" ] && python=yes
 
 tag_run "zeldtu-stress-$$"
 hog_pids=""
@@ -52,6 +54,14 @@ why_ctest() {
         inside && /^"[^"]*" end time:/ { inside = 0 }
         inside && shown < 14 && (/FAIL|Failure|Expected|Which is|Value of|Actual|timed out|Timeout|once more|^  /) { print "      " $0; shown++ }
     ' "$1"
+}
+
+# Keeps the files of failed test $1 (its folder in the build, named after
+# it as tests/CMakeLists.txt names them) in the round's folder $2.
+keep_work_of() {
+    for d in "$build/tests/tools-${1#tools_}" "$build/tests/$(echo "$1" | sed 's/_/-/')"; do
+        [ -d "$d" ] && cp -r "$d" "$2/" 2>/dev/null
+    done
 }
 
 # One round: $1 its number, $2 its kind (hogs, pinned), the rest what the
@@ -85,8 +95,9 @@ round() {
         if [ "$t" = python ]; then
             grep -E '^(FAILED|ERROR) ' "$dir/python.log" | sed 's/^/   python: /'
         else
-            echo "   $t:"
+            echo "   $t: $(sed -n "s/.* $t \.*\**\([A-Za-z][A-Za-z ]*\) *[0-9.]* sec\$/\1/p" "$dir/ctest.log" | head -n 1)"
             why_ctest "$dir/LastTest.log" "$t"
+            keep_work_of "$t" "$dir"
         fi
     done
     echo "$n $kind" >>"$out/failed-rounds"
