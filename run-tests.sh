@@ -109,7 +109,8 @@ finish_beside() {
 mkdir -p build
 # Debian's mipsel packages the board suites and the packaging suite's
 # firmware sysroots use, fetched once (as root).
-if { [ ! -f build/debs/root/.complete ] || [ ! -f build/debs/pcap/.complete ]; } && [ "$(id -u)" -eq 0 ] &&
+if { [ ! -f build/debs/root/.complete ] || [ ! -f build/debs/pcap/.complete ] || [ ! -f build/debs/shlibs/.complete ]; } &&
+        [ "$(id -u)" -eq 0 ] &&
         command -v mipsel-linux-gnu-g++ >/dev/null 2>&1; then
     run cmake/fetch-board-debs.sh build/debs >build/debs.log 2>&1 || tail -n 20 build/debs.log
 fi
@@ -120,7 +121,8 @@ for tool in mipsel-linux-gnu-g++ ninja dpkg-buildpackage dh lintian fakeroot pkg
     command -v "$tool" >/dev/null 2>&1 || packaging_missing="$packaging_missing $tool"
 done
 /usr/bin/python3 -c 'import kconfiglib' 2>/dev/null || packaging_missing="$packaging_missing python3-kconfiglib"
-[ -f build/debs/pcap/.complete ] || packaging_missing="$packaging_missing libpcap-for-mipsel(cmake/fetch-board-debs.sh)"
+[ -f build/debs/pcap/.complete ] && [ -f build/debs/shlibs/.complete ] ||
+    packaging_missing="$packaging_missing mipsel-packages(cmake/fetch-board-debs.sh)"
 if [ -z "$packaging_missing" ]; then
     echo "== packaging: OpenWrt, Buildroot, Yocto and Debian (beside what follows)"
     packaging_start=$(date +%s)

@@ -56,6 +56,14 @@ why_ctest() {
     ' "$1"
 }
 
+# Keeps the files of failed test $1 (its folder in the build, named after
+# it as tests/CMakeLists.txt names them) in the round's folder $2.
+keep_work_of() {
+    for d in "$build/tests/tools-${1#tools_}" "$build/tests/$(echo "$1" | sed 's/_/-/')"; do
+        [ -d "$d" ] && cp -r "$d" "$2/" 2>/dev/null
+    done
+}
+
 # One round: $1 its number, $2 its kind (hogs, pinned), the rest what the
 # commands run under (taskset).
 round() {
@@ -87,8 +95,9 @@ round() {
         if [ "$t" = python ]; then
             grep -E '^(FAILED|ERROR) ' "$dir/python.log" | sed 's/^/   python: /'
         else
-            echo "   $t:"
+            echo "   $t: $(sed -n "s/.* $t \.*\**\([A-Za-z][A-Za-z ]*\) *[0-9.]* sec\$/\1/p" "$dir/ctest.log" | head -n 1)"
             why_ctest "$dir/LastTest.log" "$t"
+            keep_work_of "$t" "$dir"
         fi
     done
     echo "$n $kind" >>"$out/failed-rounds"

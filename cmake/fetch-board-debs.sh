@@ -5,12 +5,15 @@
 # qemu-system-mipsel, a static busybox for its initramfs, and musl; and, for
 # the packaging suite's firmware sysroots, libpcap with the libraries it
 # needs (a firmware build's staging directory holds the libpcap package's
-# files beside the C library's).
-# usage: fetch-board-debs.sh DIR     (unpacks into DIR/root and DIR/pcap;
+# files beside the C library's); and, for the cross Debian build's
+# dpkg-shlibdeps, the C and C++ runtime packages for mipsel with their control
+# files (their shlibs and symbols), which cannot be installed beside the
+# machine's own where mipsel's archive lags the machine's updates.
+# usage: fetch-board-debs.sh DIR     (unpacks into DIR/root, DIR/pcap and DIR/shlibs;
 #                                     needs root once, for dpkg --add-architecture)
 set -eu
 dir=$1
-[ -f "$dir/root/.complete" ] && [ -f "$dir/pcap/.complete" ] && exit 0
+[ -f "$dir/root/.complete" ] && [ -f "$dir/pcap/.complete" ] && [ -f "$dir/shlibs/.complete" ] && exit 0
 mkdir -p "$dir"
 if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
     dpkg --add-architecture mipsel
@@ -44,4 +47,17 @@ if [ ! -f "$dir/pcap/.complete" ]; then
     pcap="libpcap0.8-dev libpcap0.8 libdbus-1-3 libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1"
     fetch "$dir/pcap" "$dir/pcap-debs" "$(for p in $pcap; do printf '%s:mipsel ' "$p"; done)" \
         usr/include/pcap/pcap.h usr/lib/mipsel-linux-gnu/libpcap.so
+fi
+# Each runtime package in a folder of its own, as dpkg-deb -R lays it out
+# (DEBIAN/ with shlibs and symbols).
+if [ ! -f "$dir/shlibs/.complete" ]; then
+    rm -rf "$dir/shlibs-debs" "$dir/shlibs" && mkdir -p "$dir/shlibs-debs" "$dir/shlibs"
+    (cd "$dir/shlibs-debs" && apt-get download libc6:mipsel libstdc++6:mipsel libgcc-s1:mipsel libatomic1:mipsel 2>&1 |
+        grep -v '^W: Download is performed unsandboxed') || true
+    for deb in "$dir"/shlibs-debs/*.deb; do
+        name=$(basename "$deb")
+        dpkg-deb -R "$deb" "$dir/shlibs/${name%%_*}"
+    done
+    for p in libc6 libstdc++6 libgcc-s1 libatomic1; do ls "$dir/shlibs/$p/DEBIAN/shlibs" >/dev/null; done
+    touch "$dir/shlibs/.complete"
 fi

@@ -256,18 +256,33 @@ deb_build() {
         dpkg-buildpackage -us -uc -b) >"$2" 2>&1
 }
 
+# The cross build for the board, dpkg-buildpackage -a mipsel: without the
+# Wireshark lookups (cross), the Python package (nopython) and libpcap for
+# mipsel (pkg.libzeldtu.nocapture), which this machine cannot install; the
+# mipsel runtime's shlibs and symbols from Debian's packages, unpacked.
+deb_cross_build() {
+    shlibs=$top/build/debs/shlibs
+    (cd "$1" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+        ZELDTU_SHLIBDEPS_DIRS="$shlibs/libc6 $shlibs/libstdc++6 $shlibs/libgcc-s1 $shlibs/libatomic1" \
+        dpkg-buildpackage -a mipsel -Pcross,nocheck,nopython,pkg.libzeldtu.nocapture -us -uc -B) >"$2" 2>&1
+}
+
 debian() {
     w=$work/debian
-    step "Debian: dpkg-buildpackage -us -uc -b, twice, in two folders"
+    step "Debian: dpkg-buildpackage -us -uc -b, twice, in two folders, and -a mipsel, side by side"
     # The second build, in a folder of another name and depth, is for the
     # packages' reproducibility: the same .debs from both.
     copy_tree "$w/libzeldtu-1.0.0"
     copy_tree "$w/again/elsewhere/libzeldtu-1.0.0"
+    copy_tree "$w/mipsel/libzeldtu-1.0.0"
     deb_build "$w/again/elsewhere/libzeldtu-1.0.0" "$work/debian-build-again.log" &
     again=$!
-    trap 'kill "$again" 2>/dev/null' EXIT
+    deb_cross_build "$w/mipsel/libzeldtu-1.0.0" "$work/debian-build-mipsel.log" &
+    cross=$!
+    trap 'kill "$again" "$cross" 2>/dev/null' EXIT
     deb_build "$w/libzeldtu-1.0.0" "$work/debian-build.log" || { tail -n 60 "$work/debian-build.log"; fail "dpkg-buildpackage"; }
     wait "$again" || { tail -n 60 "$work/debian-build-again.log"; fail "dpkg-buildpackage in the second folder"; }
+    wait "$cross" || { tail -n 60 "$work/debian-build-mipsel.log"; fail "dpkg-buildpackage -a mipsel"; }
     trap - EXIT
     for deb in "$w"/*.deb; do
         cmp -s "$deb" "$w/again/elsewhere/${deb##*/}" || fail "Debian: ${deb##*/} differs when built in another folder"
@@ -280,6 +295,10 @@ debian() {
     lintian --fail-on error,warning -I "$w"/libzeldtu_1.0.0_*.changes >"$work/debian-lintian.log" 2>&1 ||
         { cat "$work/debian-lintian.log"; fail "lintian"; }
     sed -e '/running with root privileges/d' -e 's/^/   /' "$work/debian-lintian.log"
+    lintian --fail-on error,warning -I "$w"/mipsel/libzeldtu_1.0.0_mipsel.changes >"$work/debian-lintian-mipsel.log" 2>&1 ||
+        { cat "$work/debian-lintian-mipsel.log"; fail "lintian on the mipsel packages"; }
+    sed -e '/running with root privileges/d' -e 's/^/   mipsel: /' "$work/debian-lintian-mipsel.log"
+    echo "   mipsel: zeldtu-tools Depends: $(dpkg-deb -f "$w"/mipsel/zeldtu-tools_1.0.0_mipsel.deb Depends)"
     root=$w/root
     rm -rf "$root" && mkdir -p "$root"
     for p in libzeldtu1 libzeldtu-dev zeldtu-tools; do
