@@ -38,16 +38,15 @@ relayed_bytes() { sed -n "s/^  $1: .*, \([0-9]*\) bytes$/\1/p" "$work/spy.err"; 
 
 # The payloads of the DTU's data frames in capture $1 that the application
 # read: each session (from a start-up's restart) less its last records, as
-# many as hold the bytes the timeline says were still unread when the
-# application's terminal hung up with the DTU's device (a frame partly read
-# is dropped by the library).
+# many as hold the bytes the spy's events (file $2) say were still unread
+# when the application's terminal hung up with the DTU's device (a frame
+# partly read is dropped by the library).
 read_by_app() {
     tshark_z -r "$1" -Y 'zeldtu.dir == 1 || (zeldtu.dir == 0 && zeldtu.cmd == 7)' -T fields \
         -e zeldtu.dir -e zeldtu.cmd -e frame.len -e zeldtu.payload |
         awk -F '\t' '
             FNR == NR {
-                if ($0 ~ / the DTU.s device is gone: /) unread[++h] = 0
-                if ($0 ~ / bytes passed on were still unread in the application.s terminal when it hung up$/) { split($0, w, " "); unread[h] = w[2] }
+                if ($0 ~ /^{"event":"unplug",/ && match($0, /"unread":[0-9]+/)) unread[++h] = substr($0, RSTART + 9, RLENGTH - 9)
                 next
             }
             $1 == 0 { s++; next }
@@ -58,7 +57,7 @@ read_by_app() {
                     for (left = unread[i] + 0; left > 0 && k > 0; k--) left -= size[i, k]
                     for (j = 1; j <= k; j++) printf "%s", payload[i, j]
                 }
-            }' "$work/spy.err" -
+            }' "$2" -
 }
 
 # The spy's summary line for way $1 (app>dtu, dtu>app) without its byte
@@ -345,7 +344,7 @@ check_capture_unplugs() {
     need_tshark
     head -c 98304 /dev/urandom >"$work/random.bin"
     start_sim --events "$work/events" --link "$work/dtu" --unplug 6,1.5 --unplug 13,1.5 &&
-        start_tool spy "$spy" --die-with-parent --link "$work/app" --pcap "$work/line.pcap" "$work/dtu" && {
+        start_tool spy "$spy" --die-with-parent --events "$work/spy.events" --link "$work/app" --pcap "$work/line.pcap" "$work/dtu" && {
         spy_pid=$pid
         timeout 120 $emu "$cat" --reconnect "$work/app" <"$work/random.bin" >"$work/cat.out" 2>"$work/cat.err"
         rc=$?
@@ -354,9 +353,10 @@ check_capture_unplugs() {
         [ "$rc" -eq 0 ] || fail "unplugs: client exited $rc: $(tail -n 5 "$work/cat.err")"
         [ "$(grep -c 'back after [0-9]* s, starting up again$' "$work/cat.err")" -eq 2 ] ||
             fail "unplugs: the client did not come back twice: $(grep -v 'waiting for the device to come back:' "$work/cat.err")"
-        [ "$(grep -c " the DTU's device is gone: the application's terminal hung up; waiting for $work/dtu\$" "$work/spy.err")" -eq 2 ] &&
-            [ "$(grep -c " $work/dtu is back: the application's terminal is now /dev/" "$work/spy.err")" -eq 2 ] ||
-            fail "unplugs: not both on the timeline: $(grep -E 'gone|back' "$work/spy.err")"
+        [ "$(grep -c "^{\"event\":\"unplug\",.*\"device\":\"$work/dtu\"" "$work/spy.events")" -eq 2 ] &&
+            [ "$(grep -c "^{\"event\":\"replug\",.*\"device\":\"$work/dtu\",\"terminal\":\"/dev/" "$work/spy.events")" -eq 2 ] &&
+            [ "$(grep -c " the DTU's device is gone: the application's terminal hung up; waiting for $work/dtu\$" "$work/spy.err")" -eq 2 ] ||
+            fail "unplugs: not both in the spy's events and on its timeline: $(grep -E 'unplug|replug' "$work/spy.events")"
         [ ! -e "$work/app" ] || fail "unplugs: the spy's link is left behind"
         cap=$work/line.pcap
         [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.cmd == 7' -T fields -e frame.number | wc -l)" -eq 3 ] ||
@@ -366,7 +366,7 @@ check_capture_unplugs() {
             recorded=$(recorded_bytes "$cap" "$d") relayed=$(relayed_bytes "$label")
             [ "$recorded" = "$relayed" ] || fail "unplugs: $label: the records hold $recorded bytes, $relayed were relayed"
         done
-        [ "$(read_by_app "$cap")" = "$(hex_of "$work/cat.out")" ] ||
+        [ "$(read_by_app "$cap" "$work/spy.events")" = "$(hex_of "$work/cat.out")" ] ||
             fail "unplugs: the DTU's data frames in the capture, less those said unread at each hang-up, are not what the client received"
         # What reached the DTU's terminal and the DTU had not read when it was
         # unplugged is lost with it, as in a UART's buffer: a frame at most

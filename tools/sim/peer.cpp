@@ -78,6 +78,7 @@ int Peer::poll_timeout_ms(Clock::time_point at) const {
 // stop (an unplug) is said as such, not as a quiet line.
 void Peer::serve() {
     serve_line();
+    if (stopping_) take_what_arrived();
     const bool mid_frame = parser_.mid_frame();
     parser_.quiet(*this);
     if (mid_frame && stopping_ && !given_up_.empty()) {
@@ -134,6 +135,17 @@ void Peer::tell_if_late() {
     if (const auto late = out_.take_late(); late.count() > 0) {
         events_->note("the simulator woke " + std::to_string(late.count()) +
                       " ms late in the middle of a frame it sends: the machine kept it from running");
+    }
+}
+
+// At a stop (an unplug), what had reached the DTU's terminal by then has
+// reached the DTU, as a UART's bytes reach a DTU's firmware at once: a frame
+// whose last byte had come is received, not cut short by the stop.  What a
+// held line holds back counts too.  Bytes still on their way through the
+// terminal's buffers come within a moment of the last.
+void Peer::take_what_arrived() {
+    constexpr int kSettleMs = 5;
+    for (pollfd p{fd_, POLLIN, 0}; poll(&p, 1, kSettleMs) > 0 && (p.revents & POLLIN) != 0 && read_line();) {
     }
 }
 

@@ -72,6 +72,7 @@ private:
     void serve_line();
     void tell_if_late();
     bool read_line();
+    void take_what_arrived();
     void apply_quiet_rule(Clock::time_point now);
     void tell_given_up();
     double now() const;
