@@ -9,7 +9,7 @@
 set -u
 checks="round_trip silent id_frames numbers vanished broken_output status options"
 # Whole round trips, run once more after a failure beside a stall a tool said.
-rerun_on_stall="round_trip id_frames"
+rerun_on_stall="round_trip id_frames status"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 

@@ -33,7 +33,40 @@ async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu, cap
     loop.slow_callback_duration = 0.25
     caplog.set_level(logging.WARNING, logger="asyncio")
     data = random.Random(7).randbytes(64 * 1024)
-    device = dtu().device  # the simulator starts before the loop is watched
+    for attempt in (1, 2):
+        d = dtu()  # the simulator starts before the loop is watched
+        result = await _round_trip_watched(d.device, data)
+        if result is not None:
+            break
+        # The echo did not all come: judged by what the DTU said.
+        said = ["%s: %s" % (e["name"], e["detail"]) for e in d.events if e["event"] == "fault"]
+        assert said, "the echo of 64 KiB did not all come within 30 s, and the DTU said no fault"
+        print("attempt %d: the echo did not all come; the DTU said %s; once more" % (attempt, "; ".join(said)))
+    else:
+        pytest.fail("twice the round trip met a fault the DTU said")
+    got, ticks, arrivals, (opened, up, send_start, send_end) = result
+    assert got == data
+    # The wire takes about 2.9 s for 64 KiB: a send that took much less did
+    # not run paced, and the measurement below would mean nothing.
+    assert send_end - send_start > 2.0
+    # The loop was never held up by anything it ran.  Its timer's largest gap
+    # is the 50 ms aim, which bench/python_bench.py measures and prints: as
+    # an assertion it fails on a busy machine that does not run the process
+    # for a while (seen: 2 s on two loaded cores, the start-up as much
+    # longer), which is no fault of the loop, so here it is only told.
+    held = [r.getMessage() for r in caplog.records if r.name == "asyncio" and "Executing" in r.getMessage()]
+    gaps = "the timer's largest gap: %.0f ms in the start-up, %.0f ms in the send" % (
+        1000 * largest_gap(ticks, opened, up), 1000 * largest_gap(ticks, send_start, send_end))
+    assert not held, "the loop was held up (%s): %s" % (gaps, held)
+    print(gaps)
+    # The echo came in while the send ran, not after it.
+    assert sum(1 for t in arrivals if t < send_end) > len(arrivals) / 2
+
+
+async def _round_trip_watched(device, data):
+    """Sends data through zeldtu.aio and takes its echo while a timer ticks
+    on the loop: (echo, ticks, arrival times, (opened, up, send began, send
+    ended)), or None when the echo did not all come within 30 s."""
     ticks, stop = [], asyncio.Event()
     tick_task = asyncio.create_task(ticker(ticks, stop))
     arrivals = []
@@ -54,27 +87,15 @@ async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu, cap
         send_start = time.monotonic()
         assert await link.send(data) == len(data)
         send_end = time.monotonic()
-        got = await asyncio.wait_for(receiving, 30)
+        try:
+            got = await asyncio.wait_for(receiving, 30)
+        except asyncio.TimeoutError:
+            return None
     finally:
         await link.close()
         stop.set()
         await tick_task
-    assert got == data
-    # The wire takes about 2.9 s for 64 KiB: a send that took much less did
-    # not run paced, and the measurement below would mean nothing.
-    assert send_end - send_start > 2.0
-    # The loop was never held up by anything it ran.  Its timer's largest gap
-    # is the 50 ms aim, which bench/python_bench.py measures and prints: as
-    # an assertion it fails on a busy machine that does not run the process
-    # for a while (seen: 2 s on two loaded cores, the start-up as much
-    # longer), which is no fault of the loop, so here it is only told.
-    held = [r.getMessage() for r in caplog.records if r.name == "asyncio" and "Executing" in r.getMessage()]
-    gaps = "the timer's largest gap: %.0f ms in the start-up, %.0f ms in the send" % (
-        1000 * largest_gap(ticks, opened, up), 1000 * largest_gap(ticks, send_start, send_end))
-    assert not held, "the loop was held up (%s): %s" % (gaps, held)
-    print(gaps)
-    # The echo came in while the send ran, not after it.
-    assert sum(1 for t in arrivals if t < send_end) > len(arrivals) / 2
+    return got, ticks, arrivals, (opened, up, send_start, send_end)
 
 
 @pytest.mark.asyncio
@@ -111,3 +132,15 @@ async def test_a_cancelled_start_up_is_stopped_and_the_port_released(dtu):
     with zeldtu.Link(d.device, timeout=30) as link:
         link.send(b"next")
         assert link.receive_exactly(4) == b"next"
+
+
+@pytest.mark.asyncio
+async def test_receive_exactly_and_expect_data_keep_what_follows(dtu):
+    d = dtu()
+    async with await zeldtu.aio.open(d.device) as link:
+        d.send(b"T=21.5C\nrest")
+        assert (await link.expect_data(b"C\n")).string.startswith(b"T=21.5")
+        with pytest.raises(zeldtu.DataTimeout, match=r"6 bytes did not come within 0.3 s; received meanwhile \(4 bytes\): b'rest'"):
+            await link.receive_exactly(6, timeout=0.3)
+        d.send(b"!!")
+        assert await link.receive_exactly(6) == b"rest!!"

@@ -178,18 +178,34 @@ def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu, send, n, echo
     with zeldtu.Link(d.device) as link:
         for attempt in (1, 2):
             d.skip_events()
+            again = link.frames_sent_again
             stopped_during(lambda: send(link, data))
-            assert link.receive_exactly(len(echo(data)), 20) == echo(data)
             try:
-                d.expect("fault", dir="in", name="cut short", timeout=1)
-            except testing.ExpectTimeout:
+                got = link.receive_exactly(len(echo(data)), 20)
+            except zeldtu.DataTimeout as e:
+                got = e.received
+            faults = [f for f in d.events[d._cursor:] if f["event"] == "fault"]
+            if not any(f["name"] == "cut short" for f in faults):
                 # The stop fell between two frames, or after the send (the
                 # stopper ran late): no frame was split, nothing to judge.
                 print("attempt %d: the stop split no frame (the DTU cut none short); once more" % attempt)
                 continue
-            assert link.frames_sent_again >= 1
-            return
-        pytest.fail("twice the stop split no frame: the stopper could not run within the send")
+            said = "; ".join(f["detail"] for f in faults)
+            if got == echo(data):
+                assert link.frames_sent_again > again, said
+                return
+            if len(faults) > 1:
+                # More than the stop's split: a busy machine stalled a side
+                # again, and the DTU said so.
+                print("attempt %d: %d of %d bytes came back; the DTU said: %s; once more" % (
+                    attempt, len(got), len(echo(data)), said))
+                link.receive(timeout=0.5)
+                continue
+            pytest.fail("%d of %d bytes came back; the DTU said %s; the library counted %s and the binding sent "
+                        "%d frames again" % (len(got), len(echo(data)), said,
+                                             {k: v for k, v in link.counters().items() if "frames" in k},
+                                             link.frames_sent_again - again))
+        pytest.fail("twice the stop split no frame, or the round trip met more stalls than the stop's")
 
 
 def test_start_up_against_a_dtu_answering_only_the_third_probe(dtu):

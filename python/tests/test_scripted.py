@@ -60,6 +60,9 @@ def test_unplug_and_replug_seen_by_the_link(dtu):
     with zeldtu.Link(d.device) as link:
         link.send(b"back")
         assert link.receive(timeout=5) == b"back"
+        # The commands go to the DTU plugged in now, not to the one unplugged.
+        d.send(b"from the new one")
+        assert link.receive(timeout=5) == b"from the new one"
 
 
 LONG = "00" * 20473

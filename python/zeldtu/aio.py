@@ -17,12 +17,13 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import re
 import threading
 from typing import Any, Callable, Deque, List, Optional, Union
 
 from . import _checks, constants
 from ._library import Param
-from .link import LineGone, LineSpec, Link as _SyncLink, Pending, Receiver
+from .link import DataTimeout, LineGone, LineSpec, Link as _SyncLink, Pending, Receiver, _pattern
 
 __all__ = ["Link", "open", "LineGone"]
 
@@ -113,6 +114,7 @@ class Link:
         self._incoming: "asyncio.Queue[Any]" = asyncio.Queue()
         self._gone: Optional[LineGone] = None
         self._closed = False
+        self._held = b""
         self._quiet_timer: Optional[asyncio.TimerHandle] = None
         self._closing = threading.Event()  # long sends stop at the next piece
         # While a long send runs, the owner looks at the descriptor itself
@@ -256,6 +258,9 @@ class Link:
         return await self._call(self._sync.keepalive)
 
     async def _next(self) -> Any:
+        if self._held:  # what a wait that ran out of time took
+            held, self._held = self._held, b""
+            return held
         item = await self._incoming.get()
         if item is _GONE or item is _CLOSED:
             self._incoming.put_nowait(item)  # gone stays gone, closed stays closed
@@ -270,6 +275,56 @@ class Link:
         if item is _CLOSED:
             raise ValueError("the link is closed")
         return item
+
+    async def _collect(self, enough: Callable[[bytes], Optional[int]], what: str, timeout: Optional[float]) -> bytes:
+        """Receives until enough(data) gives where to cut it; the rest waits
+        for the next receiving call, as does all of it after a DataTimeout
+        or a LineGone."""
+        timeout = _checks.timeout("timeout", timeout)
+        deadline = None if timeout is None else self._loop.time() + timeout
+        got, self._held = self._held, b""
+        while True:
+            cut = enough(got)
+            if cut is not None:
+                self._held = got[cut:]
+                return got[:cut]
+            try:
+                if deadline is None:
+                    more = await self.receive()
+                else:
+                    left = deadline - self._loop.time()
+                    if left <= 0:
+                        raise asyncio.TimeoutError
+                    more = await asyncio.wait_for(self.receive(), left)
+            except asyncio.TimeoutError:
+                self._held = got
+                raise DataTimeout("%s within %g s" % (what, timeout or 0.0), got) from None
+            except BaseException:
+                self._held = got
+                raise
+            got += more
+
+    async def receive_exactly(self, n: int, timeout: Optional[float] = 5.0) -> bytes:
+        """Exactly n bytes of the DTU's data, as zeldtu.Link.receive_exactly()."""
+        n = _checks.whole("n", n, 0, 2**62)
+        return await self._collect(lambda got: n if len(got) >= n else None, "%d bytes did not come" % n, timeout)
+
+    async def expect_data(self, pattern: Union[bytes, "re.Pattern[bytes]"],
+                          timeout: Optional[float] = 5.0) -> "re.Match[bytes]":
+        """Receives until the data holds pattern and gives the match, as
+        zeldtu.Link.expect_data()."""
+        regex = _pattern(pattern)
+        found: List["re.Match[bytes]"] = []
+
+        def enough(got: bytes) -> Optional[int]:
+            m = regex.search(got)
+            if m is None:
+                return None
+            found.append(m)
+            return m.end()
+
+        await self._collect(enough, "no %r in the data" % (regex.pattern,), timeout)
+        return found[-1]
 
     def __aiter__(self) -> "Link":
         return self

@@ -74,6 +74,15 @@ class DataTimeout(TimeoutError):
         super().__init__("%s; received meanwhile (%d bytes): %s" % (what, len(received), _shown(received)))
 
 
+def _pattern(pattern: Union[bytes, "re.Pattern[bytes]"]) -> "re.Pattern[bytes]":
+    """What expect_data() looks for: bytes as they are, or a bytes regex."""
+    if isinstance(pattern, re.Pattern):
+        if not isinstance(pattern.pattern, bytes):
+            raise TypeError("pattern must be a bytes pattern, re.compile(rb\"...\"), not a str one")
+        return pattern
+    return re.compile(re.escape(_checks.payload("pattern", pattern)))
+
+
 def _shown(data: bytes) -> str:
     if len(data) <= _SHOWN:
         return repr(data)
@@ -463,12 +472,7 @@ class Link:
         match, on the data received so far; what follows the match waits for
         the next receiving call.  DataTimeout with the data seen when it does
         not come within timeout seconds."""
-        if isinstance(pattern, re.Pattern):
-            if not isinstance(pattern.pattern, bytes):
-                raise TypeError("pattern must be a bytes pattern, re.compile(rb\"...\"), not a str one")
-            regex = pattern
-        else:
-            regex = re.compile(re.escape(_checks.payload("pattern", pattern)))
+        regex = _pattern(pattern)
         found: List["re.Match[bytes]"] = []
 
         def enough(got: bytes) -> Optional[int]:

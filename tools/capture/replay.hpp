@@ -17,7 +17,6 @@
 // on the log, and the replay goes on with the next frame it can tie.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "record.hpp"
+#include "replay_script.hpp"
 
 namespace zeldtu::tools {
 
@@ -40,56 +40,8 @@ public:
     // it does not hold a bench for hours.
     static constexpr std::chrono::seconds kMaxDelay{60};
 
-    // The numbers the application's frames are known by, counted alike on
-    // both sides.
-    struct Numbering {
-        std::array<int, 256> since_restart{};
-        int data = 0;     // data frames since the last start-up
-        int startups = 0;
-        bool after_restart = false;  // a restart with neither a probe nor data since
-        int next(uint8_t cmd);
-    };
-
-    // The capture in the one form the replay keeps it in, built a record at
-    // a time as it is read: what it needs of each record and the DTU's bytes,
-    // in about the room the file takes.
-    class Script {
-    public:
-        static Script of(std::vector<Record> records);
-        // Room for a file of that size; room not used costs no memory.
-        void reserve(uint64_t file_bytes);
-        void add(Record&& r);
-        size_t records() const { return total_; }
-        size_t dtu_records() const { return dtu_.size(); }
-
-    private:
-        friend class Replay;
-        struct AppFrame {
-            int64_t at;  // microseconds into the capture
-            int32_t number;   // as Numbering counts it
-            int32_t startup;  // for a data frame: the start-up it belongs to
-            uint32_t record;  // its place among the capture's records, from 1
-            uint32_t dtu_begin, dtu_end;  // the DTU records tied to it
-            uint8_t cmd;
-        };
-        struct DtuRecord {
-            int64_t at;
-            uint64_t offset;  // of its bytes in bytes_
-            uint32_t record;
-            uint32_t size;
-            uint8_t lead;  // its direction byte
-        };
-        std::vector<AppFrame> frames_;
-        std::vector<DtuRecord> dtu_;
-        Bytes bytes_;
-        std::vector<uint32_t> data_;  // the data frames among frames_, by (start-up, number)
-        size_t total_ = 0;
-        uint32_t untied_ = 0;  // DTU records before the first application frame
-        timeval first_{};
-        Numbering numbers_;
-        bool restart_seen_ = false, probe_seen_ = false;
-        bool headless_ = false;  // its first probe has no restart before it
-    };
+    using Numbering = FrameNumbering;
+    using Script = ReplayScript;
 
     // The DTU's records (those to the application) are played; the
     // application's records that are whole frames are what they wait for.
