@@ -375,7 +375,8 @@ check_capture_unplugs() {
         lost=$((to_dtu - $(data_received))) given_up=$(grep -c '^dtu: FAULT cut short: half frame of ' "$work/sim.err")
         [ "$lost" -ge 0 ] && [ "$lost" -le $((250 * given_up)) ] ||
             fail "unplugs: the capture holds $to_dtu bytes of data to the DTU, the DTU got $(data_received), $given_up half frames given up"
-        said=$(dtu_got_what_went_out "$work/events" "$work/random.bin" "$work/cat.err" 2>&1) || fail "unplugs: $said"
+        said=$(dtu_got_what_went_out "$work/events" "$work/random.bin" "$work/cat.err" "$work/spy.events" 2>&1) ||
+            fail "unplugs: $said"
     }
 }
 

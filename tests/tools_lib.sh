@@ -210,14 +210,29 @@ pcap_record() {
 # data the DTU received on each line is the input from where the client
 # began on it to where it said, when the line went, that its input had gone
 # out whole: every byte once and in order; on the last line, all the rest.
-# A frame (250 bytes) at most short on a line that went: the frame the DTU
-# was reading, or had not yet read from its line, when the line was taken
-# away (as a UART's buffer is lost with the adapter).  Prints what it found;
-# fails where they differ.
+# A line that went may be short by what was still on its way when it was
+# taken away, as a UART's buffer is lost with the adapter: the frame the DTU
+# was reading, and the frames the writer may hand over ahead of the wire
+# (DTU_LEAD_MS of the line's time, whole frames); through a tap, also the
+# bytes the tap says it took from the application and never passed on
+# (file $4, the tap's events).  Prints what it found; fails where they
+# differ.
 dtu_got_what_went_out() {
-    python3 - "$@" <<'PYTHON'
-import json, re, sys
-events, given, said = sys.argv[1:4]
+    python3 - "$(dirname "$0")/../include/zeldtu.h" "$@" <<'PYTHON'
+import json, math, re, sys
+header, events, given, said = sys.argv[1:5]
+tap_events = sys.argv[5] if len(sys.argv) > 5 else None
+facts = dict(re.findall(r"^#define (DTU_[A-Z_]+) +([0-9]+)", open(header, encoding="utf-8").read(), re.M))
+wire_frame = 8 + 250
+ahead = int(facts["DTU_LEAD_MS"]) * int(facts["DTU_LINK_BAUD"]) / 10 / 1000
+slack = 250 * (1 + math.ceil(ahead / wire_frame))
+if tap_events:
+    for text in open(tap_events, encoding="utf-8"):
+        e = json.loads(text)
+        if e["event"] == "unplug":
+            slack += e.get("unrelayed", 0)
+        elif e["event"] == "stop":
+            slack += e.get("never_passed_on", {}).get("app>dtu", 0)
 got = [b""]
 for text in open(events, encoding="utf-8"):
     e = json.loads(text)
@@ -241,7 +256,7 @@ for n, (end, at_dtu) in enumerate(zip(whole, got), 1):
     sent = data[start:end]
     short = len(sent) - len(at_dtu)
     last = n == len(got)
-    if not sent.startswith(at_dtu) or short < 0 or short > (0 if last else 250):
+    if not sent.startswith(at_dtu) or short < 0 or short > (0 if last else slack):
         sys.exit(f"line {n}: the client said input bytes {start} to {end} went out whole; the DTU got {len(at_dtu)} bytes"
                  f"{', not those' if not sent.startswith(at_dtu) else ''}")
     report.append(f"{len(at_dtu)} of {len(sent)}")

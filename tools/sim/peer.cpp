@@ -145,10 +145,16 @@ void Peer::tell_if_late() {
 // reached the DTU, as a UART's bytes reach a DTU's firmware at once: a frame
 // whose last byte had come is received, not cut short by the stop.  What a
 // held line holds back counts too.  Bytes still on their way through the
-// terminal's buffers come within a moment of the last.
+// terminal's buffers come within a moment of the stop: a moment counted from
+// the stop, not from the last byte, or an application that goes on writing
+// would hold the unplug off for as long as it writes.
 void Peer::take_what_arrived() {
-    constexpr int kSettleMs = 5;
-    for (pollfd p{fd_, POLLIN, 0}; poll(&p, 1, kSettleMs) > 0 && (p.revents & POLLIN) != 0 && read_line();) {
+    constexpr auto kSettle = std::chrono::milliseconds(5);
+    const auto until = Clock::now() + kSettle;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & POLLIN) == 0 || !read_line()) return;
     }
 }
 
