@@ -23,7 +23,7 @@ from typing import Any, Callable, Deque, List, Optional, Union
 
 from . import _checks, constants
 from ._library import Param
-from .link import DataTimeout, LineGone, LineSpec, Link as _SyncLink, Pending, Receiver, _pattern
+from .link import DataTimeout, LineGone, LineSpec, Link as _SyncLink, Pending, Receiver, _Expectation
 
 __all__ = ["Link", "open", "LineGone"]
 
@@ -313,18 +313,10 @@ class Link:
                           timeout: Optional[float] = 5.0) -> "re.Match[bytes]":
         """Receives until the data holds pattern and gives the match, as
         zeldtu.Link.expect_data()."""
-        regex = _pattern(pattern)
-        found: List["re.Match[bytes]"] = []
-
-        def enough(got: bytes) -> Optional[int]:
-            m = regex.search(got)
-            if m is None:
-                return None
-            found.append(m)
-            return m.end()
-
-        await self._collect(enough, "no %r in the data" % (regex.pattern,), timeout)
-        return found[-1]
+        expected = _Expectation(pattern)
+        await self._collect(expected, expected.missing, timeout)
+        assert expected.match is not None
+        return expected.match
 
     def __aiter__(self) -> "Link":
         return self

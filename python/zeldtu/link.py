@@ -83,6 +83,21 @@ def _pattern(pattern: Union[bytes, "re.Pattern[bytes]"]) -> "re.Pattern[bytes]":
     return re.compile(re.escape(_checks.payload("pattern", pattern)))
 
 
+class _Expectation:
+    """What expect_data() waits for, as the receiving loop's test of enough:
+    the end of the first match in the data so far, or None, keeping the
+    match for the caller."""
+
+    def __init__(self, pattern: Union[bytes, "re.Pattern[bytes]"]) -> None:
+        self.regex = _pattern(pattern)
+        self.match: Optional["re.Match[bytes]"] = None
+        self.missing = "no %r in the data" % (self.regex.pattern,)
+
+    def __call__(self, got: bytes) -> Optional[int]:
+        self.match = self.regex.search(got)
+        return None if self.match is None else self.match.end()
+
+
 def _shown(data: bytes) -> str:
     if len(data) <= _SHOWN:
         return repr(data)
@@ -472,18 +487,10 @@ class Link:
         match, on the data received so far; what follows the match waits for
         the next receiving call.  DataTimeout with the data seen when it does
         not come within timeout seconds."""
-        regex = _pattern(pattern)
-        found: List["re.Match[bytes]"] = []
-
-        def enough(got: bytes) -> Optional[int]:
-            m = regex.search(got)
-            if m is None:
-                return None
-            found.append(m)
-            return m.end()
-
-        self._collect(enough, "no %r in the data" % (regex.pattern,), timeout)
-        return found[-1]
+        expected = _Expectation(pattern)
+        self._collect(expected, expected.missing, timeout)
+        assert expected.match is not None
+        return expected.match
 
     def close(self) -> None:
         """Closes the port (zeldtu_destroy); closing again does nothing."""
