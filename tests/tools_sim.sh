@@ -64,18 +64,21 @@ check_split() {
 
 # A simulator kept from running in the middle of a split frame it sends says
 # so, so that the frame the far end takes for cut short is told from a
-# fault of the line's.  (Its 2000 bytes take over a second in pieces.)
+# fault of the line's.  Its 20000 bytes take ten seconds or more in pieces,
+# so that the stop falls in the frame however late this script runs; the
+# simulator is stopped without waiting for the rest.
 check_late_split() {
-    start_sim --quiet --split --send "$(head -c 2000 /dev/zero | tr '\0' 'q')" && {
+    start_sim --quiet --split --send "$(head -c 20000 /dev/zero | tr '\0' 'q')" && {
         cat "$line" >"$work/got" &
         reader=$!
         hex_bytes $config_frame >"$line"
         wait_until [ -s "$work/got" ] || fail "late split: nothing came"
         kill -STOP "$sim_pid"
+        before=$(wc -c <"$work/got")
         sleep 0.3
         kill -CONT "$sim_pid"
         wait_for_line "$work/sim.err" '^dtu: the simulator woke [0-9]* ms late in the middle of a frame it sends: the machine kept it from running$' ||
-            fail "late split: not said: $(cat "$work/sim.err")"
+            fail "late split: not said ($before bytes had come before the stop): $(cat "$work/sim.err")"
         stop_sim
         kill "$reader" 2>/dev/null
         wait "$reader" 2>/dev/null
