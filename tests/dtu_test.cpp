@@ -14,8 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
+#include "common/quiet.hpp"
 #include "fixtures.hpp"
+#include "link/pace.hpp"
 #include "sim/peer.hpp"
 #include "sim/replay_dtu.hpp"
 #include "zeldtu.h"
@@ -214,6 +217,40 @@ TEST(Dtu, EchoesNeverReadHoldTheLineAtTheQueuesBound) {
     }
     EXPECT_GE(dtu.queued(), zeldtu::tools::Outgoing::kHoldAt - frame.size());
     EXPECT_LE(dtu.queued(), zeldtu::tools::Outgoing::kMostQueued);
+}
+
+// The DTU's quiet counts from when the wire has carried what was read, as
+// far as a paced writer's lead reaches: pieces the writer handed over ahead
+// of the wire leave a gap that is shorter on the wire than between reads.
+TEST(Dtu, TheQuietCountsFromTheEndOfTheWireTime) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    const Clock::time_point t0{std::chrono::seconds(1000)};
+    const auto wire = [](long long n) { return nanoseconds(zeldtu::wire_ns(n)); };
+    const auto quiet = milliseconds(DTU_QUIET_MS);
+    const auto lead = milliseconds(DTU_LEAD_MS);
+    struct Read {
+        milliseconds at;
+        size_t n;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Read> reads;
+        nanoseconds heard;  // after t0
+    } cases[] = {
+        {"nothing read but a hold", {{milliseconds(5), 0}}, milliseconds(5)},
+        {"one piece", {{milliseconds(0), 16}}, wire(16)},
+        {"two pieces in one instant", {{milliseconds(0), 16}, {milliseconds(0), 16}}, wire(32)},
+        {"a piece once the wire is through", {{milliseconds(0), 16}, {milliseconds(50), 16}}, milliseconds(50) + wire(16)},
+        {"a backlog read at once", {{milliseconds(0), 4096}}, lead},
+    };
+    for (const Case& c : cases) {
+        zeldtu::tools::QuietLine line;
+        for (const Read& r : c.reads) line.read_at(t0 + r.at, r.n);
+        EXPECT_EQ(line.quiet_from(), t0 + c.heard + quiet) << c.what;
+        EXPECT_FALSE(line.quiet(line.quiet_from() - nanoseconds(1))) << c.what;
+        EXPECT_TRUE(line.quiet(line.quiet_from())) << c.what;
+    }
 }
 
 }  // namespace

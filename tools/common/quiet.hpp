@@ -20,16 +20,22 @@ public:
     explicit QuietLine(int fd = -1) : fd_(fd) {}
     void set_fd(int fd) { fd_ = fd; }
 
-    // Bytes were read from the side at `now`.
-    void read_at(Clock::time_point now) { last_ = now; }
+    // `n` bytes were read from the side at `now`.  On a UART the DTU hears
+    // the last of them only once the wire has carried them, and a writer
+    // paced at the wire's rate hands them over up to its lead ahead of that:
+    // the quiet counts from the end of their wire time, as far as the lead
+    // reaches.  Counted from the read, a frame whose next piece came on time
+    // by the writer's clock would be given up.
+    void read_at(Clock::time_point now, size_t n = 0);
     Clock::time_point last_read() const { return last_; }
     // When the quiet time since the last bytes ends.
-    Clock::time_point quiet_from() const { return last_ + kQuietTime; }
+    Clock::time_point quiet_from() const { return heard_ + kQuietTime; }
     bool quiet(Clock::time_point now) const;
 
 private:
     int fd_;
     Clock::time_point last_{};
+    Clock::time_point heard_{};  // when the wire had carried the last bytes read
 };
 
 }  // namespace zeldtu::tools

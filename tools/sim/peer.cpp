@@ -175,7 +175,7 @@ bool Peer::read_line() {
         behaviour_->on_bytes(now());
     }
     tell_given_up();
-    quiet_.read_at(Clock::now());
+    quiet_.read_at(Clock::now(), static_cast<size_t>(n));
     parser_.feed({buf, static_cast<size_t>(n)}, *this);
     return true;
 }

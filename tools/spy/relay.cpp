@@ -100,7 +100,9 @@ bool Relay::relay_in(Direction& d, short events) {
     if (n <= 0) return lost(d.way.from, std::string("the line is gone: ") + (n == 0 ? "end of file" : strerror(errno)), d.way);
     const std::span<const uint8_t> got(buf, static_cast<size_t>(n));
     const auto now = Clock::now();
-    d.quiet.read_at(now);
+    // What the application writes comes from a writer paced at the wire's
+    // rate; the DTU's bytes are not paced.
+    d.quiet.read_at(now, d.way.host_writes() ? got.size() : 0);
     d.queue.insert(d.queue.end(), got.begin(), got.end());
     listener_.read(d.way, got, now);
     return true;
