@@ -140,10 +140,15 @@ python_pid=""
 if /usr/bin/python3 -c 'import pytest, pytest_asyncio' >/dev/null 2>&1; then
     echo "== python: tests (beside what follows)"
     python_start=$(date +%s)
+    # Four tests at a time where pytest-xdist is (python3-pytest-xdist):
+    # most of their time is spent waiting on the line.
+    python_workers=""
+    /usr/bin/python3 -c 'import xdist' >/dev/null 2>&1 && python_workers="-n 4"
     (
         python_tag="zeldtu-python-suite-$$"
+        # shellcheck disable=SC2086
         ZELDTU_SUITE_TAG=$python_tag PYTHONDONTWRITEBYTECODE=1 env --default-signal=INT,QUIT /usr/bin/python3 -m pytest \
-            -q -p no:cacheprovider python/tests --zeldtu-build build/host || exit 1
+            -q -p no:cacheprovider $python_workers python/tests --zeldtu-build build/host || exit 1
         left=$(grep -las "ZELDTU_SUITE_TAG=$python_tag" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' ')
         [ -z "$left" ] || { echo "python: processes left behind: $left"; ps -o pid,args -p "$left"; exit 1; }
         echo "no process of the suite left behind"

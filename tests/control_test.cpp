@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_line.hpp"
 #include "link/frame.hpp"
 #include "sim/control.hpp"
 #include "sim/script_dtu.hpp"

@@ -244,7 +244,9 @@ no_toolchain_file() {
     done
     step "a sub-project (add_subdirectory, BUILD_TESTING on): no tests or benchmarks of libzeldtu's"
     logged subproject cmake -S "$here/subproject" -B "$work/subproject" -G Ninja -DZELDTU_SOURCE="$top" -DBUILD_TESTING=ON
-    logged subproject-build cmake --build "$work/subproject" -j "$jobs"
+    # The parent's program against the library is what the parent builds
+    # of it; the tools are built in every build above.
+    logged subproject-build cmake --build "$work/subproject" -j "$jobs" --target parent_app
 }
 
 # dpkg-buildpackage -us -uc -b in the copy of the checkout in DIR, its log

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "json.hpp"
 
-#include <cmath>
-
 namespace zeldtu::tools {
 namespace {
 
@@ -84,27 +82,6 @@ std::optional<Json> parse_object(std::string_view line, std::string& why) {
     }
     return std::move(reading.object());
 }
-
-JsonLine& JsonLine::field(std::string_view key, double value, int decimals) {
-    const double scale = std::pow(10.0, decimals);
-    return set(key, std::round(value * scale) / scale);
-}
-
-JsonLine& JsonLine::hex_field(std::string_view key, std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * bytes.size());
-    for (const uint8_t b : bytes) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 15];
-    }
-    return set(key, std::move(hex));
-}
-
-// Text from outside (a control line, a device's name) may hold bytes that are
-// not UTF-8: each is written as U+FFFD, where the library's default would
-// end the program.
-std::string JsonLine::str() const { return line_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view hex) {
     if (hex.size() % 2 != 0) return std::nullopt;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
+#include "common/json_line.hpp"
 #include "common/line_outlet.hpp"
 #include "common/vocabulary.hpp"
 #include "dtu.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
+#include "common/json_line.hpp"
 #include "common/link_counters.hpp"
 #include "common/line_outlet.hpp"
 
