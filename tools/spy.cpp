@@ -4,13 +4,10 @@
 // pseudo-terminal in its place, relays every byte both ways unchanged, and
 // writes a timeline of what went over the line: every frame decoded, and
 // every fault by name.  With --pcap it also writes a capture of the line.
+// Here: its command line and what it opens; the tap itself is spy/session.
 #include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +21,8 @@
 #include "capture/capture.hpp"
 #include "common/cli.hpp"
 #include "common/line_outlet.hpp"
-#include "common/stable_link.hpp"
 #include "port/port.hpp"
-#include "spy/relay.hpp"
+#include "spy/session.hpp"
 #include "spy/tap_events.hpp"
 #include "spy/timeline.hpp"
 
@@ -65,12 +61,9 @@ const char kUsage[] =
     "serial errors (the device's kernel counters rose).\n";
 
 struct Settings {
+    zeldtu::tools::SessionSettings tap;  // the device, --link, --pcap, --raw
     const char* log = nullptr;
-    const char* link = nullptr;
-    bool raw = false;
-    const char* pcap = nullptr;
     const char* events = nullptr;
-    const char* device = nullptr;
     bool die_with_parent = false;
 };
 
@@ -93,221 +86,34 @@ Settings parse(int argc, char** argv) {
     for (int c = 0; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
         switch (c) {
             case 'l': s.log = optarg; break;
-            case 'k': s.link = optarg; break;
-            case 'r': s.raw = true; break;
+            case 'k': s.tap.link = optarg; break;
+            case 'r': s.tap.raw = true; break;
             case 'v': s.events = optarg; break;
-            case 'p': s.pcap = optarg; break;
+            case 'p': s.tap.pcap = optarg; break;
             case 'P': s.die_with_parent = true; break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: usage_error("unknown option or missing value");
         }
     }
     if (argc - optind != 1) usage_error("one DTU-DEVICE is needed");
-    if (const char* none = zeldtu::tools::captures_missing(); none != nullptr && s.pcap != nullptr) {
+    if (const char* none = zeldtu::tools::captures_missing(); none != nullptr && s.tap.pcap != nullptr) {
         fprintf(stderr, "zeldtu-spy: --pcap: %s\n", none);
         exit(2);
     }
-    s.device = argv[optind];
+    s.tap.device = argv[optind];
     return s;
 }
 
 // Opens the capture of --pcap; null without one.  False (said) when it
 // cannot be written.
 bool open_capture(const Settings& s, std::unique_ptr<zeldtu::tools::CaptureWriter>& capture) {
-    if (s.pcap == nullptr) return true;
+    if (s.tap.pcap == nullptr) return true;
     std::string why;
-    capture = zeldtu::tools::CaptureWriter::open(s.pcap, why);
+    capture = zeldtu::tools::CaptureWriter::open(s.tap.pcap, why);
     if (capture) return true;
     fprintf(stderr, "zeldtu-spy: capture %s\n", why.c_str());
     return false;
 }
-
-// A pseudo-terminal named as itself never comes back: once it is gone its
-// number is free for any new one, which would be another's line.  A link to
-// one (zeldtu-sim --link) and a real device's name do.  Judged while the
-// device is there.
-bool comes_back(const char* device) {
-    struct stat st {};
-    if (lstat(device, &st) != 0 || S_ISLNK(st.st_mode)) return true;
-    constexpr unsigned kPtySlaveFirst = 136, kPtySlaveLast = 143;  // Unix98 pseudo-terminals
-    return !(S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveFirst && major(st.st_rdev) <= kPtySlaveLast);
-}
-
-// The application's side: a new pseudo-terminal, its path said (and linked),
-// and hung up when the DTU's device goes, as the unplug would have.  Its
-// terminal side is kept open too, so that the line stays up between
-// applications.
-class AppTerminal {
-public:
-    AppTerminal(const char* link, FILE* say_to) : link_(link != nullptr ? link : ""), say_to_(say_to) {}
-    ~AppTerminal() { hang_up(); }
-
-    bool open() {
-        fd_ = zeldtu::tools::new_terminal("zeldtu-spy", &keep_, &name_);
-        if (fd_ < 0) return false;
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        std::string why;
-        if (!link_.point_to(name_, why)) {
-            fprintf(stderr, "zeldtu-spy: --link %s\n", why.c_str());
-            return false;
-        }
-        // Said once the link is there.
-        zeldtu::tools::say_path(say_to_, name_);
-        return true;
-    }
-    // The link goes first (see StableLink::remove).
-    void hang_up() {
-        link_.remove();
-        for (int* fd : {&fd_, &keep_}) {
-            if (*fd >= 0) close(*fd);
-            *fd = -1;
-        }
-    }
-    int fd() const { return fd_; }
-    const std::string& name() const { return name_; }
-    // Bytes passed on to the application's terminal that it has not read.
-    size_t unread() const {
-        int n = 0;
-        return keep_ >= 0 && ioctl(keep_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    // Takes what the application wrote that the tap has not read (it can go
-    // nowhere); how many bytes that was.
-    size_t take_unrelayed() const {
-        size_t n = 0;
-        uint8_t buf[4096];
-        for (ssize_t r; fd_ >= 0 && ((r = read(fd_, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR));) {
-            if (r > 0) n += static_cast<size_t>(r);
-        }
-        return n;
-    }
-
-private:
-    zeldtu::tools::StableLink link_;
-    FILE* say_to_;
-    int fd_ = -1, keep_ = -1;
-    std::string name_;
-};
-
-// Waits for the DTU's device to come back, looking a few times a second,
-// and opens it as the library does: -1 once stopped.
-int wait_for_device(const char* device, int stop) {
-    constexpr int kLookMs = 250;
-    for (;;) {
-        if (access(device, R_OK | W_OK) == 0) {
-            const int fd = zeldtu::open_port(device);
-            if (fd >= 0) return fd;
-        }
-        pollfd p{stop, POLLIN, 0};
-        if (poll(&p, 1, kLookMs) > 0) return -1;
-    }
-}
-
-// The tap from the first terminal to the end: relays until stopped or the
-// line is gone for good, riding out the DTU's device going away.
-class Session {
-public:
-    using Relay = zeldtu::tools::Relay;
-    // The most a stop waits for the capture's reader: with the relay's
-    // drain and the timeline's own wait, a stop ends within a second
-    // whatever the readers do.
-    static constexpr std::chrono::milliseconds kCaptureAtStop{200};
-    Session(const Settings& s, int dtu, int stop, zeldtu::tools::LineOutlet& out, zeldtu::tools::Timeline::Clock::time_point start,
-            FILE* say_to, zeldtu::tools::CaptureWriter* capture, zeldtu::tools::TapEvents* events)
-        : s_(s), dtu_(dtu), stop_(stop), capture_(capture), timeline_(out, s.raw, capture, start), app_(s.link, say_to),
-          ends_(capture != nullptr ? capture->failed_fd() : -1), waits_for_device_(comes_back(s.device)) {
-        timeline_.set_events(events);
-    }
-
-    // 0 only for a stop asked for while the line was up, with all of the
-    // capture written.
-    int run() {
-        if (!app_.open()) return 1;
-        timeline_.started(s_.device, app_.name(), s_.link != nullptr ? s_.link : "");
-        bool line_up = false;
-        while (relay_until_gone(line_up) && ride_out()) {
-        }
-        std::string why;
-        const bool captured = capture_ == nullptr || (ends_ >= 0 && capture_->finish(why, kCaptureAtStop));
-        if (!captured && ends_ >= 0) fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s_.pcap, why.c_str());
-        return line_up && captured ? 0 : 1;
-    }
-
-private:
-    // Whatever ended the relay, what was read is told, and passed on at a
-    // stop.  True when the DTU's device went and is waited for; else the
-    // summary is written, with line_up set for a stop asked for.
-    bool relay_until_gone(bool& line_up) {
-        timeline_.watch_counters(dtu_);
-        Relay relay(app_.fd(), dtu_, timeline_);
-        Relay::Outcome outcome;
-        while ((outcome = relay.run(stop_, ends_)) == Relay::Outcome::ended) capture_ended();
-        line_up = outcome == Relay::Outcome::stopped;
-        const bool dtu_gone = !line_up && relay.gone() == zeldtu::tools::Side::dtu;
-        if (dtu_gone) {
-            hang_up_with_dtu();
-        } else {
-            relay.drain();
-        }
-        const size_t left_to_dtu = relay.queued(zeldtu::tools::kToDtu), left_to_app = relay.queued(zeldtu::tools::kToApp);
-        if (dtu_gone && waits_for_device_) {
-            timeline_.broken_off(left_to_dtu, left_to_app);
-            return true;
-        }
-        if (dtu_gone) {
-            timeline_.note(std::string(s_.device) + " is a pseudo-terminal named as itself: it does not come back");
-        }
-        // The terminal goes with the tap.
-        if (const size_t unread = line_up ? app_.unread() : 0) {
-            timeline_.note(std::to_string(unread) + " bytes passed on were still unread in the application's terminal at the stop");
-        }
-        timeline_.finish(left_to_dtu, left_to_app);
-        return false;
-    }
-
-    // The DTU's device has gone: the application's terminal hangs up at
-    // once, as it would have without the tap, so that the application
-    // writes nothing more that cannot reach the DTU.  What it had not read,
-    // and what it wrote that the tap had not read (the tap's own queues are
-    // told by broken_off), are said.
-    void hang_up_with_dtu() {
-        const size_t unread = app_.unread();
-        const size_t unrelayed = app_.take_unrelayed();
-        app_.hang_up();
-        timeline_.hung_up(s_.device, waits_for_device_, unread, unrelayed);
-    }
-
-    // The DTU's device has gone, the application's terminal hung up: the
-    // device is waited for and a new terminal offered.  False (the summary
-    // written) when stopped meanwhile.
-    bool ride_out() {
-        close(dtu_);
-        dtu_ = wait_for_device(s_.device, stop_);
-        if (dtu_ < 0 || !app_.open()) {
-            timeline_.finish(0, 0);
-            return false;
-        }
-        timeline_.back(s_.device, app_.name());
-        return true;
-    }
-
-    // Said at once, here and on the timeline; the relay goes on without it.
-    void capture_ended() {
-        const std::string why = capture_->failure();
-        fprintf(stderr, "zeldtu-spy: capture %s: %s\n", s_.pcap, why.c_str());
-        fprintf(stderr, "zeldtu-spy: the capture has ended; the relay goes on without it\n");
-        timeline_.note("the capture has ended (" + why + "); the relay goes on without it");
-        ends_ = -1;
-    }
-
-    const Settings& s_;
-    int dtu_;
-    const int stop_;
-    zeldtu::tools::CaptureWriter* capture_;
-    zeldtu::tools::Timeline timeline_;
-    AppTerminal app_;
-    int ends_;  // the capture's failure, until told
-    const bool waits_for_device_;
-};
 
 }  // namespace
 
@@ -333,13 +139,13 @@ int main(int argc, char** argv) {
     }
     const int stop = zeldtu::tools::stop_signal_fd();
     if (stop < 0) return 1;
-    if (!zeldtu::tools::device_opens("zeldtu-spy", s.device)) return 1;
-    const int dtu = zeldtu::open_port(s.device);  // as the library opens it
+    if (!zeldtu::tools::device_opens("zeldtu-spy", s.tap.device)) return 1;
+    const int dtu = zeldtu::open_port(s.tap.device);  // as the library opens it
     if (dtu < 0) {
-        fprintf(stderr, "zeldtu-spy: %s: the port could not be set up\n", s.device);
+        fprintf(stderr, "zeldtu-spy: %s: the port could not be set up\n", s.tap.device);
         return 1;
     }
     // Standard output may carry the capture.
-    const bool capture_out = s.pcap != nullptr && std::string(s.pcap) == "-";
-    return Session(s, dtu, stop, timeline, start, capture_out ? stderr : stdout, capture.get(), events ? &*events : nullptr).run();
+    const bool capture_out = s.tap.pcap != nullptr && std::string(s.tap.pcap) == "-";
+    return zeldtu::tools::Session(s.tap, dtu, stop, timeline, start, capture_out ? stderr : stdout, capture.get(), events ? &*events : nullptr).run();
 }

@@ -5,8 +5,9 @@
 // recognised them, stamped with the time the tap read the last of them.  The
 // records of one direction, joined, are the bytes that went that way.
 //
-// Built with libpcap (capture.cpp) or without (no_capture.cpp, whose calls
-// all say that this build has none).
+// Built with libpcap (capture_reader.cpp, capture_writer.cpp over
+// pcap_file) or without (no_capture.cpp, whose calls all say that this build
+// has none).
 #pragma once
 
 #include <sys/time.h>
@@ -43,8 +44,10 @@ bool read_capture(const char* path, const RecordSink& take, std::string& why);
 // The same, into out.
 bool read_capture(const char* path, std::vector<Record>& out, std::string& why);
 
+class PcapFile;  // the file as libpcap writes it
+
 // Writes records as they come without ever holding up the caller: they are
-// queued, and a thread of its own writes them through libpcap.  Standard
+// queued, and a thread of its own writes them to the file.  Standard
 // output is flushed after every record, a file whenever the queue runs dry.
 class CaptureWriter {
 public:
@@ -87,17 +90,18 @@ public:
     // why set, when not all of the capture was written.
     bool finish(std::string& why, Clock::duration within = Clock::duration::max());
 
-    struct Sink;  // the stream libpcap writes through
-
 private:
     struct Pending {
         Bytes data;  // direction byte and bytes
         timeval at;
     };
     CaptureWriter(std::chrono::milliseconds stall, size_t most_queued);
-    bool open_dumper(const std::string& name, std::string& why);
+    void queue(Side to, Verdict verdict, std::span<const uint8_t> bytes, const timeval& at);
     void run();
     bool write_batch(const std::deque<Pending>& batch);
+    bool write_records(const std::deque<Pending>& batch);
+    bool wait_written(std::unique_lock<std::mutex>& g, Clock::time_point end);
+    void close_file();
     void give_up(const std::string& why);
     std::string stall_text() const;
     void fail(const std::string& why);
@@ -105,10 +109,7 @@ private:
     const std::chrono::milliseconds stall_;
     const size_t most_queued_;
     size_t queued_ = 0;  // bytes of the queue's records and the batch's
-    std::unique_ptr<Sink> sink_;
-    void* pcap_ = nullptr;     // pcap_t*
-    void* dumper_ = nullptr;   // pcap_dumper_t*
-    bool flush_each_ = false;  // standard output: a live capture is watched
+    std::unique_ptr<PcapFile> file_;
     WakePipe failed_;
     std::mutex m_;
     std::condition_variable cv_;

@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kNone = "this build has no captures (built without libpcap)";
 }
 
-struct CaptureWriter::Sink {};
+// Never made here: the writer's file is only named.
+class PcapFile {};
 
 const char* captures_missing() { return kNone; }
 

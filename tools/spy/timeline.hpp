@@ -1,47 +1,32 @@
 // SPDX-License-Identifier: MIT
 // The tap's timeline: what the relay passes on, recognised a direction at a
 // time, written a line an event (every frame decoded, every fault by name),
-// counted for the summary, and given to the capture as records with the
-// tap's verdict.  What the relay read and no end took is never recognised:
-// the timeline, its counts and the capture are of the bytes that reached an
-// end.  The fault rules of the tap's own are here: probes left
-// unanswered, an application faster than the wire, runs of empty frames.
+// counted for the summary (tally, tap_summary), and given to the capture as
+// records with the tap's verdict.  What the relay read and no end took is
+// never recognised: the timeline, its counts and the capture are of the
+// bytes that reached an end.  The fault rules of the tap's own are applied
+// here: probes left unanswered (probe_watch), an application faster than
+// the wire (wire_pace), runs of empty frames.
 #pragma once
 
 #include <sys/time.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <deque>
-#include <map>
+#include <cstdint>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "capture/capture.hpp"
 #include "common/line_outlet.hpp"
-#include "common/link_counters.hpp"
 #include "common/recogniser.hpp"
 #include "counters.hpp"
+#include "probe_watch.hpp"
 #include "relay.hpp"
+#include "tally.hpp"
 #include "tap_events.hpp"
+#include "wire_pace.hpp"
 
 namespace zeldtu::tools {
-
-// What the line carries of the application's bytes, at the wire's speed at
-// best: a backlog beyond two pieces means it writes faster than the wire.
-class WirePace {
-public:
-    using Clock = std::chrono::steady_clock;
-    // n bytes read at now; how many bytes ahead of the wire the application
-    // has newly gone (0: not, or already told).
-    long read(size_t n, Clock::time_point now);
-
-private:
-    Clock::time_point busy_until_{};  // the application's bytes at wire speed
-    Clock::time_point last_read_{};
-    bool too_fast_ = false;
-};
 
 class Timeline final : public RelayListener {
 public:
@@ -87,9 +72,6 @@ private:
         const Way& way;
         TapParser parser;
         timeval passed_at{};  // of the bytes last passed on, for the capture
-        long bytes = 0;       // passed on
-        long left = 0;        // read and never passed on
-        std::array<long, 256> frames{};
         int empty_run = 0;
         Verdict held;  // rejected headers told, for the stray bytes they are in
     };
@@ -111,7 +93,6 @@ private:
     void record(Direction& d, Kind kind, std::span<const uint8_t> bytes);
     void end_empty_run(Direction& d);
     void summary();
-    std::string frames_line(const Direction& d) const;
 
     LineOutlet& out_;
     TapEvents* events_ = nullptr;
@@ -119,18 +100,11 @@ private:
     CaptureWriter* capture_;
     const Clock::time_point start_;
     Direction to_dtu_{kToDtu}, to_app_{kToApp};
-    std::deque<Clock::time_point> probes_;  // when each unanswered probe is due its answer
+    ProbeWatch probes_;
     WirePace pace_;
     SerialCounters counters_;
     Clock::time_point next_count_ = Clock::time_point::max();
-    std::map<std::string, long> faults_;
-    // What the tap counts of what the library counts, by the library's names
-    // (zeldtu_counters): the application's frames and the DTU's as its
-    // receiver sees them.
-    LinkCounters link_{};
-    void count_link(const Direction& d, const char* fault, std::span<const uint8_t> bytes);
-    LinkCounts link_counts() const;
-    std::string link_line() const;
+    TapTally tally_;
 };
 
 }  // namespace zeldtu::tools
