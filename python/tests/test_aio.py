@@ -9,6 +9,7 @@ import time
 import pytest
 
 import zeldtu
+import zeldtu._library
 import zeldtu.aio
 
 
@@ -25,9 +26,15 @@ def largest_gap(ticks, start, end):
 
 
 @pytest.mark.asyncio
-async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu, caplog):
-    # asyncio's debug mode names every callback that held the loop longer
-    # than this: a library call made on the loop's thread would be one.
+async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu, caplog, monkeypatch):
+    # Every call of the library runs on the link's owner thread, never on
+    # the loop's: each call is seen with the thread it ran on.
+    loop_thread = threading.get_ident()
+    calls = _calls_by_thread(monkeypatch)
+    # asyncio's debug mode names the callbacks that held the loop longer than
+    # this.  It measures by the clock, so on a busy machine that leaves the
+    # process off the CPU a callback of its own can look long: they are
+    # told, and the calls' threads are what is judged.
     loop = asyncio.get_running_loop()
     loop.set_debug(True)
     loop.slow_callback_duration = 0.25
@@ -49,18 +56,35 @@ async def test_the_loop_stays_responsive_while_64k_go_out_and_come_back(dtu, cap
     # The wire takes about 2.9 s for 64 KiB: a send that took much less did
     # not run paced, and the measurement below would mean nothing.
     assert send_end - send_start > 2.0
-    # The loop was never held up by anything it ran.  Its timer's largest gap
-    # is the 50 ms aim, which bench/python_bench.py measures and prints: as
-    # an assertion it fails on a busy machine that does not run the process
-    # for a while (seen: 2 s on two loaded cores, the start-up as much
-    # longer), which is no fault of the loop, so here it is only told.
+    assert {"zeldtu_create", "zeldtu_send_data", "zeldtu_rceive_data"} <= {name for name, _ in calls}
+    on_loop = sorted({name for name, thread in calls if thread == loop_thread})
+    assert not on_loop, "library calls made on the event loop's thread: %s" % on_loop
+    # The timer's largest gap is the 50 ms aim, which bench/python_bench.py
+    # measures and prints: as an assertion it would fail on a busy machine
+    # that does not run the process for a while (seen: 2 s on two loaded
+    # cores, the start-up as much longer), which is no fault of the loop.
     held = [r.getMessage() for r in caplog.records if r.name == "asyncio" and "Executing" in r.getMessage()]
-    gaps = "the timer's largest gap: %.0f ms in the start-up, %.0f ms in the send" % (
-        1000 * largest_gap(ticks, opened, up), 1000 * largest_gap(ticks, send_start, send_end))
-    assert not held, "the loop was held up (%s): %s" % (gaps, held)
-    print(gaps)
+    print("the timer's largest gap: %.0f ms in the start-up, %.0f ms in the send; callbacks the clock took for long: %s" % (
+        1000 * largest_gap(ticks, opened, up), 1000 * largest_gap(ticks, send_start, send_end), held or "none"))
     # The echo came in while the send ran, not after it.
     assert sum(1 for t in arrivals if t < send_end) > len(arrivals) / 2
+
+
+def _calls_by_thread(monkeypatch):
+    """The library's calls from now to the end of the test, as (name, thread
+    ident) in the order made."""
+    calls = []
+    lib = zeldtu._library.load()
+
+    def watched(name, fn):
+        def call(*args):
+            calls.append((name, threading.get_ident()))
+            return fn(*args)
+        return call
+
+    for name in zeldtu._library.CALLS:
+        monkeypatch.setattr(lib, name, watched(name, getattr(lib, name)))
+    return calls
 
 
 async def _round_trip_watched(device, data):
