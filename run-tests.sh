@@ -78,13 +78,16 @@ beside() {
 }
 since() { echo "$(($(date +%s) - $1)) s"; }
 
+# Builds (and the fuzzer) run at the lowest priority (nice -n 19): the
+# suites beside them check timing on a real clock, which a build must not
+# starve of the CPU on a machine of two cores.
 suite() {
     name=$1
     shift
     started=$(date +%s)
     echo "== $name: configure and build"
     run cmake -S . -B "build/$name" -DZELDTU_WERROR=ON "$@" >"build/$name.log" 2>&1 || { cat "build/$name.log"; exit 1; }
-    run cmake --build "build/$name" -j "$jobs" >>"build/$name.log" 2>&1 || { tail -n 60 "build/$name.log"; exit 1; }
+    run nice -n 19 cmake --build "build/$name" -j "$jobs" >>"build/$name.log" 2>&1 || { tail -n 60 "build/$name.log"; exit 1; }
     echo "== $name: tests (built in $(since "$started"))"
     run ctest --test-dir "build/$name" -j "$test_jobs" --output-on-failure --timeout 300
     echo "== $name: passed in $(since "$started")"
@@ -186,10 +189,10 @@ if command -v clang++ >/dev/null 2>&1; then
     fuzz_start=$(date +%s)
     run env CC=clang CXX=clang++ cmake -S . -B build/fuzz -DZELDTU_FUZZ=ON -DZELDTU_WERROR=ON \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >build/fuzz.log 2>&1 || { cat build/fuzz.log; exit 1; }
-    run cmake --build build/fuzz -j "$jobs" --target receiver_fuzz >>build/fuzz.log 2>&1 || { tail -n 60 build/fuzz.log; exit 1; }
+    run nice -n 19 cmake --build build/fuzz -j "$jobs" --target receiver_fuzz >>build/fuzz.log 2>&1 || { tail -n 60 build/fuzz.log; exit 1; }
     rm -rf build/fuzz/corpus && cp -r tests/fuzz/corpus build/fuzz/corpus
     echo "== fuzz: the receiver for ${ZELDTU_FUZZ_SECONDS:-60} s (beside what follows)"
-    beside fuzz-run sh -c 'cd build/fuzz && exec ./tests/fuzz/receiver_fuzz -max_total_time="$1" -max_len=4096 -print_final_stats=1 corpus' \
+    beside fuzz-run nice -n 19 sh -c 'cd build/fuzz && exec ./tests/fuzz/receiver_fuzz -max_total_time="$1" -max_len=4096 -print_final_stats=1 corpus' \
         fuzz "${ZELDTU_FUZZ_SECONDS:-60}"
     fuzz_pid=$pid
 else

@@ -16,11 +16,15 @@ py=/usr/bin/python3
 start=$(date +%s)
 fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "== packaging: $* ($(($(date +%s) - start)) s)"; }
-# Runs a step's command with its output in $work/<log>; shows it if it fails.
+# Builds run at the lowest priority: the suites beside this one check
+# timing on a real clock, and a build must not starve them of the CPU.
+low() { nice -n 19 "$@"; }
+# Runs a step's command with its output in $work/<log>, at the lowest
+# priority; shows it if it fails.
 logged() {
     log=$work/$1.log
     shift
-    "$@" >"$log" 2>&1 || { tail -n 40 "$log"; fail "$*"; }
+    low "$@" >"$log" 2>&1 || { tail -n 40 "$log"; fail "$*"; }
 }
 
 # Debian's libpcap for mipsel, unpacked by cmake/fetch-board-debs.sh, is
@@ -255,7 +259,7 @@ no_toolchain_file() {
 # the user's own before the system's would build the Python package for it).
 deb_build() {
     (cd "$1" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
-        dpkg-buildpackage -us -uc -b) >"$2" 2>&1
+        nice -n 19 dpkg-buildpackage -us -uc -b) >"$2" 2>&1
 }
 
 # The cross build for the board, dpkg-buildpackage -a mipsel: without the
@@ -266,7 +270,7 @@ deb_cross_build() {
     shlibs=$top/build/debs/shlibs
     (cd "$1" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
         ZELDTU_SHLIBDEPS_DIRS="$shlibs/libc6 $shlibs/libstdc++6 $shlibs/libgcc-s1 $shlibs/libatomic1" \
-        dpkg-buildpackage -a mipsel -Pcross,nocheck,nopython,pkg.libzeldtu.nocapture -us -uc -B) >"$2" 2>&1
+        nice -n 19 dpkg-buildpackage -a mipsel -Pcross,nocheck,nopython,pkg.libzeldtu.nocapture -us -uc -B) >"$2" 2>&1
 }
 
 debian() {
@@ -294,10 +298,10 @@ debian() {
         "$(dpkg-buildflags --get CXXFLAGS | grep -o -- '-O[0-9sgz]*' | tail -n 1)"
     sed 's/^/   /' "$work/debian-flags.log"
     step "Debian: lintian (errors and warnings fail)"
-    lintian --fail-on error,warning -I "$w"/libzeldtu_1.0.0_*.changes >"$work/debian-lintian.log" 2>&1 ||
+    low lintian --fail-on error,warning -I "$w"/libzeldtu_1.0.0_*.changes >"$work/debian-lintian.log" 2>&1 ||
         { cat "$work/debian-lintian.log"; fail "lintian"; }
     sed -e '/running with root privileges/d' -e 's/^/   /' "$work/debian-lintian.log"
-    lintian --fail-on error,warning -I "$w"/mipsel/libzeldtu_1.0.0_mipsel.changes >"$work/debian-lintian-mipsel.log" 2>&1 ||
+    low lintian --fail-on error,warning -I "$w"/mipsel/libzeldtu_1.0.0_mipsel.changes >"$work/debian-lintian-mipsel.log" 2>&1 ||
         { cat "$work/debian-lintian-mipsel.log"; fail "lintian on the mipsel packages"; }
     sed -e '/running with root privileges/d' -e 's/^/   mipsel: /' "$work/debian-lintian-mipsel.log"
     echo "   mipsel: zeldtu-tools Depends: $(dpkg-deb -f "$w"/mipsel/zeldtu-tools_1.0.0_mipsel.deb Depends)"
