@@ -209,7 +209,8 @@ if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/d
     else
         skip musl "Debian's musl for mipsel is not unpacked in build/debs: run cmake/fetch-board-debs.sh build/debs as root"
     fi
-    suite mipsel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake
+    # (The benchmarks are the host's: nothing here runs them.)
+    suite mipsel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake -DZELDTU_BENCH=OFF
     if [ -f build/musl/src/libzeldtu.so.1.0.0 ] && command -v qemu-system-mipsel >/dev/null 2>&1 &&
             command -v cpio >/dev/null 2>&1; then
         echo "== board: booting the Malta kernel under qemu-system-mipsel (beside what follows)"
