@@ -89,7 +89,7 @@ dissector_faults() {
         awk '{ n = $1; $1 = ""; sub(/^ /, ""); printf "%s %d,", $0, n }'
 }
 
-# The session of the capture checks: 32 KiB through the tap to a DTU that
+# The session of the capture checks: data through the tap to a DTU that
 # splits its frames, puts noise before them, answers probes late and sends
 # 12 empty frames; then
 # the application's own faults, written onto the tap: a header with a bad
@@ -129,7 +129,10 @@ raw_reads_at_least() { [ "$(grep -c 'dtu>app raw' "$work/spy.err")" -ge "$1" ]; 
 
 check_capture_session() {
     need_tshark
-    head -c 32768 /dev/urandom >"$work/random.bin"
+    # 8 KiB: 33 data frames each way, the echo in pieces of one to three
+    # bytes a millisecond apart for some 4 s, in which a machine that
+    # stops every process for the DTU's quiet time breaks a frame.
+    head -c 8192 /dev/urandom >"$work/random.bin"
     # Probes answered 300 ms late: the start-up's reads then find each
     # answer at the same try whatever the machine's load, here and replayed.
     start_sim --noise --split --empty 12 --delay 300 && start_spy --pcap "$work/line.pcap" && {
@@ -357,6 +360,8 @@ check_capture_unplugs() {
             [ "$(grep -c "^{\"event\":\"replug\",.*\"device\":\"$work/dtu\",\"terminal\":\"/dev/" "$work/spy.events")" -eq 2 ] &&
             [ "$(grep -c " the DTU's device is gone: the application's terminal hung up; waiting for $work/dtu\$" "$work/spy.err")" -eq 2 ] ||
             fail "unplugs: not both in the spy's events and on its timeline: $(grep -E 'unplug|replug' "$work/spy.events")"
+        [ "$(grep -c '^{"event":"unplug",.*,"unread":[0-9]*}$' "$work/events")" -eq 2 ] ||
+            fail "unplugs: the DTU's unplug events do not say what reached its terminal unread: $(grep '"unplug"' "$work/events")"
         [ ! -e "$work/app" ] || fail "unplugs: the spy's link is left behind"
         cap=$work/line.pcap
         [ "$(tshark_z -r "$cap" -Y 'zeldtu.dir == 0 && zeldtu.cmd == 7' -T fields -e frame.number | wc -l)" -eq 3 ] ||

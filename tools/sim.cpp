@@ -215,12 +215,14 @@ struct Log final : zeldtu::tools::DtuEvents {
     }
     void note(const std::string& line) override { out.pushf("dtu: %s", line.c_str()); }
     void dropped(const std::string& what) override { out.pushf("dtu: DROPPED %s", what.c_str()); }
-    void unplugged(const std::string& device, double seconds, size_t dropped) override {
+    void unplugged(const std::string& device, double seconds, size_t dropped, size_t unread) override {
         char back[64] = "until plugged in again (SIGUSR2)";
         if (seconds >= 0) snprintf(back, sizeof back, "back in %g s", seconds);
         const std::string given_up = dropped > 0 ? "; " + std::to_string(dropped) + " bytes queued to send given up" : "";
-        out.pushf("dtu: unplugged at %.3f s: %s closed%s; %s%s", now(), device.c_str(),
-                  link != nullptr ? (std::string(" and the link ") + link + " removed").c_str() : "", back, given_up.c_str());
+        const std::string lost = unread > 0 ? "; " + std::to_string(unread) + " bytes that had reached the terminal never read" : "";
+        out.pushf("dtu: unplugged at %.3f s: %s closed%s; %s%s%s", now(), device.c_str(),
+                  link != nullptr ? (std::string(" and the link ") + link + " removed").c_str() : "", back, given_up.c_str(),
+                  lost.c_str());
     }
     void replugged(const std::string& device) override {
         out.pushf("dtu: plugged in again at %.3f s: %s%s, a DTU just powered up", now(), device.c_str(),

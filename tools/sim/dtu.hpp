@@ -59,8 +59,9 @@ public:
     // A behaviour's own remark ("replay: played out: ...").
     virtual void note(const std::string&) {}
     // The line taken away: the terminal device closed, for seconds (< 0:
-    // until plugged in again), with dropped bytes still queued to send.
-    virtual void unplugged(const std::string& /*device*/, double /*seconds*/, size_t /*dropped*/) {}
+    // until plugged in again), with dropped bytes still queued to send and
+    // unread bytes that had reached the terminal and were never read.
+    virtual void unplugged(const std::string& /*device*/, double /*seconds*/, size_t /*dropped*/, size_t /*unread*/) {}
     // A new terminal, where a DTU just powered up answers.
     virtual void replugged(const std::string& /*device*/) {}
     // What the DTU could not keep: a frame to send its full send queue had

@@ -53,7 +53,7 @@ void EventStream::started(std::string_view device, std::optional<std::string_vie
 void EventStream::silent(double seconds) { push(event("silent").field("seconds", seconds, 3)); }
 
 // seconds: null when the line stays away until it is plugged in again.
-void EventStream::unplugged(const std::string& device, double seconds, size_t dropped) {
+void EventStream::unplugged(const std::string& device, double seconds, size_t dropped, size_t unread) {
     JsonLine line = event("unplug");
     line.field("device", device);
     if (seconds >= 0) {
@@ -61,7 +61,7 @@ void EventStream::unplugged(const std::string& device, double seconds, size_t dr
     } else {
         line.null_field("seconds");
     }
-    push(line.field("dropped", static_cast<long>(dropped)));
+    push(line.field("dropped", static_cast<long>(dropped)).field("unread", static_cast<long>(unread)));
 }
 
 void EventStream::replugged(const std::string& device) { push(event("replug").field("device", device)); }

@@ -44,7 +44,7 @@ public:
     void fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override;
     void sent_fault(const char* name, const std::string& detail, std::span<const uint8_t> bytes) override;
     void silent(double seconds) override;
-    void unplugged(const std::string& device, double seconds, size_t dropped) override;
+    void unplugged(const std::string& device, double seconds, size_t dropped, size_t unread) override;
     void replugged(const std::string& device) override;
     void dropped(const std::string& what) override;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,13 @@ void Plug::point_link() {
 
 // The link goes before its terminal, and only while it still names it:
 // another may have taken the name.
+// What the far end wrote that is still in the terminal as it closes: lost
+// with it, as bytes in a UART's buffer are when it is unplugged.
+size_t Plug::unread_in_terminal() const {
+    int n = 0;
+    return master_ >= 0 && ioctl(master_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void Plug::take_away() {
     link_.remove();
     for (int* fd : {&keep_, &master_}) {
@@ -230,8 +238,9 @@ bool Plug::serve(int stop, const MakeDtu& make) {
         }
         if (q.what == 's') return true;
         const std::string gone = device_;
+        const size_t unread = unread_in_terminal();
         take_away();
-        events_.unplugged(gone, q.seconds, dropped);
+        events_.unplugged(gone, q.seconds, dropped, unread);
         const char back = wait_unplugged(stop, q.seconds).what;
         if (back == 's') return true;
         if (!plug_in(back == 'n')) return false;

@@ -31,8 +31,8 @@ public:
     }
     void silent(double seconds) override { each(&DtuEvents::silent, seconds); }
     void note(const std::string& line) override { each(&DtuEvents::note, line); }
-    void unplugged(const std::string& device, double seconds, size_t dropped) override {
-        each(&DtuEvents::unplugged, device, seconds, dropped);
+    void unplugged(const std::string& device, double seconds, size_t dropped, size_t unread) override {
+        each(&DtuEvents::unplugged, device, seconds, dropped, unread);
     }
     void replugged(const std::string& device) override { each(&DtuEvents::replugged, device); }
     void dropped(const std::string& what) override { each(&DtuEvents::dropped, what); }
