@@ -91,12 +91,11 @@ bool Outgoing::write_to(int fd) {
     const size_t left = piece.bytes.size() - piece.done;
     // A split frame goes out 1 to 3 bytes at a time, a gap after each.
     const size_t n = piece.split ? std::min(left, static_cast<size_t>(rng_() % 3 + 1)) : left;
-    if (piece.split && piece.done > 0) {
-        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - next_piece_at_);
-        if (late >= kQuietTime) late_ = late;
-    }
+    const auto before = Clock::now();
     const ssize_t w = write(fd, piece.bytes.data() + piece.done, n);
     if (w < 0) return errno == EINTR || errno == EAGAIN || errno == EIO;
+    if (piece.split && piece.done > 0) note_gap(Clock::now() - last_handed_);
+    last_handed_ = before;
     piece.done += static_cast<size_t>(w);
     if (piece.split) next_piece_at_ = Clock::now() + kSplitGap;
     if (piece.done == piece.bytes.size()) {
@@ -104,6 +103,15 @@ bool Outgoing::write_to(int fd) {
         pieces_.pop_front();
     }
     return true;
+}
+
+// The line's gap between two pieces of a split frame was at most `most`
+// (from just before the one write to just after the next, so that a hold-up
+// anywhere between them counts): as late as the quiet time past the gap
+// meant, it is kept to be said.
+void Outgoing::note_gap(Clock::duration most) {
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(most - kSplitGap);
+    if (late >= kQuietTime) late_ = late;
 }
 
 std::chrono::milliseconds Outgoing::take_late() {

@@ -69,12 +69,14 @@ private:
     Bytes with_noise(const Bytes& frame);
     void push(Piece p);
     bool fits(size_t bytes) const;
+    void note_gap(Clock::duration most);
 
     bool split_, noise_;  // guarded by m_
     mutable std::mutex m_;
     std::deque<Piece> pieces_;
     size_t cost_ = 0;  // the pieces' bytes and keeping
     Clock::time_point next_piece_at_{};
+    Clock::time_point last_handed_{};  // just before the last piece's write
     std::chrono::milliseconds late_{0};
     std::minstd_rand rng_{7};  // the split and noise draws
 };
