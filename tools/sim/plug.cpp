@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,15 @@ void Plug::point_link() {
 
 // The link goes before its terminal, and only while it still names it:
 // another may have taken the name.
+// An unplug stops the far end's writes where they are (its output
+// suspended, as by tcflow): what it writes from then on waits, and fails
+// once the terminal closes, while what it had written comes in the DTU's
+// last moment of reading.  A write the terminal took is then never lost
+// with it while the far end counts it written.
+void Plug::hold_writes() const {
+    if (keep_ >= 0) tcflow(keep_, TCOOFF);
+}
+
 // What the far end wrote that is still in the terminal as it closes: lost
 // with it, as bytes in a UART's buffer are when it is unplugged.
 size_t Plug::unread_in_terminal() const {
@@ -230,6 +240,7 @@ bool Plug::serve(int stop, const MakeDtu& make) {
         }
         Request q = wait_plugged(stop);
         size_t dropped = 0;
+        if (q.what != 's') hold_writes();
         {
             std::lock_guard<std::mutex> g(m_);
             dtu_->stop();

@@ -73,6 +73,7 @@ private:
     Request wait_plugged(int stop);
     Request wait_unplugged(int stop, double seconds);
     bool plug_in(bool new_name = false);
+    void hold_writes() const;
     size_t unread_in_terminal() const;
     void take_away();
     void pass_over_missed();

@@ -2,10 +2,13 @@
 #include "app_terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "common/cli.hpp"
@@ -39,7 +42,23 @@ size_t AppTerminal::unread() const {
     return keep_ >= 0 && ioctl(keep_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+void AppTerminal::hold_writes() const {
+    if (keep_ >= 0) tcflow(keep_, TCOOFF);
+}
+
 size_t AppTerminal::take_unrelayed() const {
+    constexpr auto kSettle = std::chrono::milliseconds(5);
+    const auto until = std::chrono::steady_clock::now() + kSettle;
+    size_t n = 0;
+    for (;;) {
+        n += take_waiting();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        if (fd_ < 0 || left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 || (p.revents & POLLIN) == 0) return n;
+    }
+}
+
+size_t AppTerminal::take_waiting() const {
     size_t n = 0;
     uint8_t buf[4096];
     for (ssize_t r; fd_ >= 0 && ((r = read(fd_, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR));) {

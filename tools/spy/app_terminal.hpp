@@ -29,11 +29,20 @@ public:
     const std::string& name() const { return name_; }
     // Bytes passed on to the application's terminal that it has not read.
     size_t unread() const;
+    // Stops the application's writes where they are (output suspended, as
+    // by tcflow): what it writes from now on waits, and fails once the
+    // terminal hangs up, so that nothing more is taken that cannot reach
+    // the DTU.
+    void hold_writes() const;
     // Takes what the application wrote that the tap has not read (it can go
-    // nowhere); how many bytes that was.
+    // nowhere).  Bytes a write handed to the terminal reach its reader a
+    // moment later: with the writes held, what arrives within 5 ms is taken
+    // too, which would otherwise go with the hang-up unsaid while the
+    // application counts it written.  How many bytes that was.
     size_t take_unrelayed() const;
 
 private:
+    size_t take_waiting() const;
     StableLink link_;
     FILE* say_to_;
     int fd_ = -1, keep_ = -1;
