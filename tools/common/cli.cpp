@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -107,6 +108,11 @@ bool set_line(int fd) {
     cfsetospeed(&t, kLinkSpeed);
     t.c_cflag |= CREAD | CLOCAL | CRTSCTS;
     return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+size_t bytes_waiting(int fd) {
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 int new_terminal(const char* tool, int* keep, std::string* name) {

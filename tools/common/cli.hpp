@@ -49,6 +49,8 @@ bool set_line(int fd);
 // caller's to print (say_path), once whatever a test opens by it (a link)
 // is there.
 int new_terminal(const char* tool, int* keep, std::string* name);
+// Bytes waiting to be read from a terminal's end fd (0 for none, or for -1).
+size_t bytes_waiting(int fd);
 
 // What --events and --control take: FD (all digits: a descriptor the tool
 // was given open) or FILE, opened for writing or reading; "-" is standard

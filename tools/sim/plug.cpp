@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -123,8 +122,6 @@ void Plug::point_link() {
     if (!link_.point_to(device_, why)) fprintf(stderr, "%s: cannot link it to %s: %s\n", tool_, device_.c_str(), why.c_str());
 }
 
-// The link goes before its terminal, and only while it still names it:
-// another may have taken the name.
 // An unplug stops the far end's writes where they are (its output
 // suspended, as by tcflow): what it writes from then on waits, and fails
 // once the terminal closes, while what it had written comes in the DTU's
@@ -136,11 +133,10 @@ void Plug::hold_writes() const {
 
 // What the far end wrote that is still in the terminal as it closes: lost
 // with it, as bytes in a UART's buffer are when it is unplugged.
-size_t Plug::unread_in_terminal() const {
-    int n = 0;
-    return master_ >= 0 && ioctl(master_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
-}
+size_t Plug::unread_in_terminal() const { return bytes_waiting(master_); }
 
+// The link goes before its terminal, and only while it still names it:
+// another may have taken the name.
 void Plug::take_away() {
     link_.remove();
     for (int* fd : {&keep_, &master_}) {

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,8 +37,7 @@ void AppTerminal::hang_up() {
 }
 
 size_t AppTerminal::unread() const {
-    int n = 0;
-    return keep_ >= 0 && ioctl(keep_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+    return bytes_waiting(keep_);
 }
 
 void AppTerminal::hold_writes() const {
