@@ -29,6 +29,11 @@ public:
     const std::string& name() const { return name_; }
     // Bytes passed on to the application's terminal that it has not read.
     size_t unread() const;
+    // Takes back what was passed on to the application's terminal and not
+    // read, and what reaches it within 5 ms: once taken the application
+    // cannot read any of it before the hang-up, so that what is said
+    // unread is exactly what it never got.  How many bytes that was.
+    size_t take_unread() const;
     // Stops the application's writes where they are (output suspended, as
     // by tcflow): what it writes from now on waits, and fails once the
     // terminal hangs up, so that nothing more is taken that cannot reach
@@ -42,7 +47,9 @@ public:
     size_t take_unrelayed() const;
 
 private:
-    size_t take_waiting() const;
+    // What can be read from fd now, and what arrives there within 5 ms.
+    static size_t take_arriving(int fd);
+    static size_t take_waiting(int fd);
     StableLink link_;
     FILE* say_to_;
     int fd_ = -1, keep_ = -1;

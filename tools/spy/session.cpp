@@ -58,13 +58,14 @@ Relay::Outcome Session::run_relay(Relay& relay) {
 
 // The DTU's device has gone: the application's writes are held at once
 // and its terminal hangs up, as it would have without the tap, so that
-// the application writes nothing more that cannot reach the DTU.  What it had not read,
+// the application writes nothing more that cannot reach the DTU.  What it had not read
+// (taken back, so that it cannot be read between the count and the hang-up),
 // and what it wrote that the tap had not read (the tap's own queues are
 // told by broken_off), are said.
 void Session::hang_up_with_dtu() {
     app_.hold_writes();
-    const size_t unread = app_.unread();
     const size_t unrelayed = app_.take_unrelayed();
+    const size_t unread = app_.take_unread();
     app_.hang_up();
     timeline_.hung_up(s_.device, waits_for_device_, unread, unrelayed);
 }
