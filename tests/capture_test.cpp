@@ -153,16 +153,18 @@ long status_kb(const char* field) {
 // it streams in: within twice the file's size, where holding the records
 // took over thirteen times it.  (A sanitizer's allocator keeps what is
 // freed, and valgrind's memory is counted with the program's: the figure is
-// printed there, not held to.)
+// printed there, not held to, and a hundredth of the records is enough for
+// what they check: the same reads and allocations, done in a second.)
 TEST_F(CaptureFile, AReplayHoldsLessThanTwiceTheFile) {
     const std::string path = file("many.pcap");
-    constexpr int kRecords = 3000000;
+    const bool held_to = !kSanitized && !under_valgrind();
+    const int records = held_to ? 3000000 : 30000;
     {
         pcap_t* p = pcap_open_dead(DLT_USER0, 65535);
         pcap_dumper_t* d = pcap_dump_open(p, path.c_str());
         ASSERT_NE(d, nullptr);
         const zt::Bytes probe = zt::concat({{0}, zt::frame(DTU_CMD_PROBE, {})});
-        for (int i = 0; i < kRecords; ++i) {
+        for (int i = 0; i < records; ++i) {
             const uint8_t stray[2] = {1, static_cast<uint8_t>(i)};
             const bool app = i % 100 == 0;
             const pcap_pkthdr h{{1700000000 + i / 1000, i % 1000}, app ? 9u : 2u, app ? 9u : 2u};
@@ -178,14 +180,14 @@ TEST_F(CaptureFile, AReplayHoldsLessThanTwiceTheFile) {
     script.reserve(static_cast<uint64_t>(st.st_size));
     std::string why;
     ASSERT_TRUE(zeldtu::tools::read_capture(path.c_str(), [&script](Record&& r) { script.add(std::move(r)); }, why)) << why;
-    EXPECT_EQ(script.records(), static_cast<size_t>(kRecords));
-    EXPECT_EQ(script.dtu_records(), static_cast<size_t>(kRecords - kRecords / 100));
+    EXPECT_EQ(script.records(), static_cast<size_t>(records));
+    EXPECT_EQ(script.dtu_records(), static_cast<size_t>(records - records / 100));
     zeldtu::tools::Replay replay(std::make_shared<const zeldtu::tools::Replay::Script>(std::move(script)), [](const std::string&) {});
-    EXPECT_EQ(replay.records(), static_cast<size_t>(kRecords - kRecords / 100));
+    EXPECT_EQ(replay.records(), static_cast<size_t>(records - records / 100));
     const long grown = status_kb("VmHWM:") - before;
-    printf("replay of %d records: the file %ld kB, the replay's peak %ld kB (%.2f times)\n", kRecords, file_kb, grown,
+    printf("replay of %d records: the file %ld kB, the replay's peak %ld kB (%.2f times)\n", records, file_kb, grown,
            static_cast<double>(grown) / static_cast<double>(file_kb));
-    if (!kSanitized && !under_valgrind()) {
+    if (held_to) {
         EXPECT_LE(grown, 2 * file_kb);
     }
 }
