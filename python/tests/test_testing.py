@@ -115,8 +115,10 @@ def test_a_run_killed_leaves_no_simulator_or_tap(pytester, tmp_path, sig):
     pytester.makepyfile(HELD_BENCH)
     pids_file = tmp_path / "pids"
     env = dict(os.environ, ZELDTU_PIDS=str(pids_file), PYTHONPATH=package_path())
-    run = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "zeldtu.pytest_plugin", "-p",
-                            "no:cacheprovider", str(pytester.path)], env=env, cwd=pytester.path,
+    # The run takes the signals' default handling whatever this one inherited
+    # (under nohup SIGHUP comes ignored, and then the plugin rightly leaves it so).
+    run = subprocess.Popen(["env", "--default-signal=TERM,HUP", sys.executable, "-m", "pytest", "-q", "-p",
+                            "zeldtu.pytest_plugin", "-p", "no:cacheprovider", str(pytester.path)], env=env, cwd=pytester.path,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     pids = []
     try:
