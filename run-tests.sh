@@ -209,8 +209,10 @@ if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/d
     else
         skip musl "Debian's musl for mipsel is not unpacked in build/debs: run cmake/fetch-board-debs.sh build/debs as root"
     fi
-    # (The benchmarks are the host's: nothing here runs them.)
-    suite mipsel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake -DZELDTU_BENCH=OFF
+    # The board's builds are compiled for size, as firmware builds compile
+    # them (and in half the time of -O2 -g).  (The benchmarks are the
+    # host's: nothing here runs them.)
+    suite mipsel -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake -DZELDTU_BENCH=OFF
     if [ -f build/musl/src/libzeldtu.so.1.0.0 ] && command -v qemu-system-mipsel >/dev/null 2>&1 &&
             command -v cpio >/dev/null 2>&1; then
         echo "== board: booting the Malta kernel under qemu-system-mipsel (beside what follows)"
@@ -223,7 +225,7 @@ if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/d
     # The library and its tests with a 64-bit time_t; the tools' own checks
     # run in the mipsel suite, and this one is the build without the tools
     # (ZELDTU_TOOLS=OFF), which must configure, build and pass too.
-    suite mipsel-time64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+    suite mipsel-time64 -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
         -DZELDTU_BENCH=OFF -DZELDTU_TOOLS=OFF "-DCMAKE_C_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" \
         "-DCMAKE_CXX_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
 else
