@@ -430,6 +430,8 @@ int run(const Settings& s, int stop, const MakeBehaviour& behaviour, zeldtu::too
         if (events != nullptr) {
             events->started(line.device(), s.link != nullptr ? std::optional<std::string_view>(s.link) : std::nullopt);
         }
+        // The control's commands are read once the DTU is on the line.
+        line.power_up(make);
         const auto reading = control.read([&](const auto& fn) { return line.with_dtu(fn); }, &line);
         if (!line.serve(stop, make)) return 1;
     }

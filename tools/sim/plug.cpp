@@ -227,13 +227,16 @@ void Plug::pass_over_missed() {
     }
 }
 
+void Plug::power_up(const MakeDtu& make) {
+    std::lock_guard<std::mutex> g(m_);
+    if (dtu_) return;
+    dtu_ = make(master_);
+    dtu_->start();
+}
+
 bool Plug::serve(int stop, const MakeDtu& make) {
+    power_up(make);
     for (;;) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            dtu_ = make(master_);
-            dtu_->start();
-        }
         Request q = wait_plugged(stop);
         size_t dropped = 0;
         if (q.what != 's') hold_writes();
@@ -251,6 +254,7 @@ bool Plug::serve(int stop, const MakeDtu& make) {
         const char back = wait_unplugged(stop, q.seconds).what;
         if (back == 's') return true;
         if (!plug_in(back == 'n')) return false;
+        power_up(make);
         events_.replugged(device_);
         pass_over_missed();
     }

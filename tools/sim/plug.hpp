@@ -42,6 +42,9 @@ public:
     // The first terminal: its path printed on standard output (as each
     // new one's is), the link made.  False (said) when not.
     bool open();
+    // A DTU from make on the terminal, unless one is there: done before the
+    // line is said to be there, so that a command that follows finds it.
+    void power_up(const MakeDtu& make);
     // Serves the line, a DTU from make on each terminal, until stop becomes
     // readable (true), or a new terminal cannot be had (false, said).
     // SIGUSR1 unplugs it until SIGUSR2.
