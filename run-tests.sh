@@ -161,6 +161,55 @@ if /usr/bin/python3 -c 'import pytest, pytest_asyncio' >/dev/null 2>&1; then
 else
     skip python "install python3-pytest and python3-pytest-asyncio"
 fi
+# The board's suites: musl, mipsel, the board booted beside mipsel-time64.
+# They run beside the valgrind, fuzz and sanitize suites (below), in a
+# subshell whose output is build/board-suites.log: their tests mostly wait on
+# the emulated line, and what they leave of the processor goes to the builds
+# beside them.  What ran and what was skipped come back in
+# build/board-suites.ran and .skipped.
+board_suites() {
+    ran="" skipped=""
+    if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/dev/null 2>&1; then
+        if [ -f build/debs/root/.complete ]; then
+            suite musl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-musl.cmake \
+                "-DZELDTU_HOST_SIM=$PWD/build/host/tools/zeldtu-sim"
+        else
+            skip musl "Debian's musl for mipsel is not unpacked in build/debs: run cmake/fetch-board-debs.sh build/debs as root"
+        fi
+        # The board's builds are compiled for size, as firmware builds
+        # compile them (and in half the time of -O2 -g).  (The benchmarks
+        # are the host's: nothing here runs them.)
+        suite mipsel -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake -DZELDTU_BENCH=OFF
+        board_pid=""
+        if [ -f build/musl/src/libzeldtu.so.1.0.0 ] && command -v qemu-system-mipsel >/dev/null 2>&1 &&
+                command -v cpio >/dev/null 2>&1; then
+            echo "== board: booting the Malta kernel under qemu-system-mipsel (beside what follows)"
+            board_start=$(date +%s)
+            beside board tests/board/board_test.sh build/host build/mipsel build/musl build/debs/root build/board
+            board_pid=$pid
+        else
+            skip board "needs the mipsel and musl suites, qemu-system-mips and cpio"
+        fi
+        # The library and its tests with a 64-bit time_t; the tools' own
+        # checks run in the mipsel suite, and this one is the build without
+        # the tools (ZELDTU_TOOLS=OFF), which must configure, build and pass too.
+        suite mipsel-time64 -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+            -DZELDTU_BENCH=OFF -DZELDTU_TOOLS=OFF "-DCMAKE_C_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" \
+            "-DCMAKE_CXX_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+        finish_beside board "$board_pid" "${board_start:-}"
+    else
+        skip mipsel "install g++-mipsel-linux-gnu and qemu-user to run the target suites"
+        skip board "needs the mipsel and musl suites"
+    fi
+    echo "$ran" >build/board-suites.ran
+    echo "$skipped" >build/board-suites.skipped
+}
+echo "== board suites: musl, mipsel, board, mipsel-time64 (beside what follows)"
+board_suites_start=$(date +%s)
+rm -f build/board-suites.ran build/board-suites.skipped
+board_suites >build/board-suites.log 2>&1 &
+board_suites_pid=$!
+beside_pids="$beside_pids $board_suites_pid"
 # Every test program the host build built, as the build lists them, a
 # program a core at a time.
 if command -v valgrind >/dev/null 2>&1; then
@@ -199,39 +248,6 @@ else
     skip fuzz "clang not installed"
 fi
 suite sanitize -DCMAKE_BUILD_TYPE=Debug -DZELDTU_SANITIZE=ON -DZELDTU_BENCH=OFF
-# The board boots beside the suites that follow (once the builds it runs are
-# there); its verdict is read at the end.
-board_pid=""
-if command -v mipsel-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-mipsel >/dev/null 2>&1; then
-    if [ -f build/debs/root/.complete ]; then
-        suite musl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-musl.cmake \
-            "-DZELDTU_HOST_SIM=$PWD/build/host/tools/zeldtu-sim"
-    else
-        skip musl "Debian's musl for mipsel is not unpacked in build/debs: run cmake/fetch-board-debs.sh build/debs as root"
-    fi
-    # The board's builds are compiled for size, as firmware builds compile
-    # them (and in half the time of -O2 -g).  (The benchmarks are the
-    # host's: nothing here runs them.)
-    suite mipsel -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake -DZELDTU_BENCH=OFF
-    if [ -f build/musl/src/libzeldtu.so.1.0.0 ] && command -v qemu-system-mipsel >/dev/null 2>&1 &&
-            command -v cpio >/dev/null 2>&1; then
-        echo "== board: booting the Malta kernel under qemu-system-mipsel (beside what follows)"
-        board_start=$(date +%s)
-        beside board tests/board/board_test.sh build/host build/mipsel build/musl build/debs/root build/board
-        board_pid=$pid
-    else
-        skip board "needs the mipsel and musl suites, qemu-system-mips and cpio"
-    fi
-    # The library and its tests with a 64-bit time_t; the tools' own checks
-    # run in the mipsel suite, and this one is the build without the tools
-    # (ZELDTU_TOOLS=OFF), which must configure, build and pass too.
-    suite mipsel-time64 -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
-        -DZELDTU_BENCH=OFF -DZELDTU_TOOLS=OFF "-DCMAKE_C_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64" \
-        "-DCMAKE_CXX_FLAGS=-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
-else
-    skip mipsel "install g++-mipsel-linux-gnu and qemu-user to run the target suites"
-    skip board "needs the mipsel and musl suites"
-fi
 if [ -n "$fuzz_pid" ]; then
     if wait "$fuzz_pid"; then
         grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' build/fuzz-run.log | sed 's/^/   /'
@@ -243,7 +259,12 @@ if [ -n "$fuzz_pid" ]; then
         exit 1
     fi
 fi
-finish_beside board "$board_pid" "${board_start:-}"
+# (The board suites' own list of what ran and was skipped, not their name.)
+if [ -n "$board_suites_pid" ]; then
+    finish_beside board-suites "$board_suites_pid" "$board_suites_start"
+    ran="${ran% board-suites}$(cat build/board-suites.ran)"
+    skipped="$skipped$(cat build/board-suites.skipped)"
+fi
 finish_beside python "$python_pid" "${python_start:-}"
 finish_beside packaging "$packaging_pid" "${packaging_start:-}"
 echo "== suites run:$ran ($(since "$began"))"
