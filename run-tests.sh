@@ -81,12 +81,17 @@ since() { echo "$(($(date +%s) - $1)) s"; }
 # Builds (and the fuzzer) run at the lowest priority (nice -n 19): the
 # suites beside them check timing on a real clock, which a build must not
 # starve of the CPU on a machine of two cores.
+# The suites compile the tools and the tests as unity builds (several
+# sources a unit, CMAKE_UNITY_BUILD; the library is never one), a quarter
+# less to compile; the packaging suite compiles every source on its own, as
+# the recipes do, which shows that each one compiles by itself.
 suite() {
     name=$1
     shift
     started=$(date +%s)
     echo "== $name: configure and build"
-    run cmake -S . -B "build/$name" -DZELDTU_WERROR=ON "$@" >"build/$name.log" 2>&1 || { cat "build/$name.log"; exit 1; }
+    run cmake -S . -B "build/$name" -DZELDTU_WERROR=ON -DCMAKE_UNITY_BUILD=ON "$@" >"build/$name.log" 2>&1 ||
+        { cat "build/$name.log"; exit 1; }
     run nice -n 19 cmake --build "build/$name" -j "$jobs" >>"build/$name.log" 2>&1 || { tail -n 60 "build/$name.log"; exit 1; }
     echo "== $name: tests (built in $(since "$started"))"
     run ctest --test-dir "build/$name" -j "$test_jobs" --output-on-failure --timeout 300

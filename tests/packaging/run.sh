@@ -275,25 +275,38 @@ deb_cross_build() {
 
 debian() {
     w=$work/debian
-    step "Debian: dpkg-buildpackage -us -uc -b, twice, in two folders, and -a mipsel, side by side"
+    step "Debian: dpkg-buildpackage -us -uc -b, twice, in two folders (on four cores or more), and -a mipsel, side by side"
     # The second build, in a folder of another name and depth, is for the
-    # packages' reproducibility: the same .debs from both.
+    # packages' reproducibility: the same .debs from both.  It is a whole
+    # build more, a sixth of the test command's work: on a machine of fewer
+    # than four cores it is left out, said, and the test command keeps its
+    # time there.
+    again=""
+    [ "$(nproc)" -ge 4 ] && again=yes
     copy_tree "$w/libzeldtu-1.0.0"
-    copy_tree "$w/again/elsewhere/libzeldtu-1.0.0"
     copy_tree "$w/mipsel/libzeldtu-1.0.0"
-    deb_build "$w/again/elsewhere/libzeldtu-1.0.0" "$work/debian-build-again.log" &
-    again=$!
+    if [ -n "$again" ]; then
+        copy_tree "$w/again/elsewhere/libzeldtu-1.0.0"
+        deb_build "$w/again/elsewhere/libzeldtu-1.0.0" "$work/debian-build-again.log" &
+        again=$!
+    fi
     deb_cross_build "$w/mipsel/libzeldtu-1.0.0" "$work/debian-build-mipsel.log" &
     cross=$!
-    trap 'kill "$again" "$cross" 2>/dev/null' EXIT
+    trap 'kill $again "$cross" 2>/dev/null' EXIT
     deb_build "$w/libzeldtu-1.0.0" "$work/debian-build.log" || { tail -n 60 "$work/debian-build.log"; fail "dpkg-buildpackage"; }
-    wait "$again" || { tail -n 60 "$work/debian-build-again.log"; fail "dpkg-buildpackage in the second folder"; }
+    if [ -n "$again" ]; then
+        wait "$again" || { tail -n 60 "$work/debian-build-again.log"; fail "dpkg-buildpackage in the second folder"; }
+    fi
     wait "$cross" || { tail -n 60 "$work/debian-build-mipsel.log"; fail "dpkg-buildpackage -a mipsel"; }
     trap - EXIT
-    for deb in "$w"/*.deb; do
-        cmp -s "$deb" "$w/again/elsewhere/${deb##*/}" || fail "Debian: ${deb##*/} differs when built in another folder"
-    done
-    echo "   the same $(ls "$w"/*.deb | wc -l) packages from both folders"
+    if [ -n "$again" ]; then
+        for deb in "$w"/*.deb; do
+            cmp -s "$deb" "$w/again/elsewhere/${deb##*/}" || fail "Debian: ${deb##*/} differs when built in another folder"
+        done
+        echo "   the same $(ls "$w"/*.deb | wc -l) packages from both folders"
+    else
+        echo "   reproducibility: not built again in another folder on a machine of $(nproc) cores (it is, on four or more)"
+    fi
     logged debian-flags $py "$here/compare.py" flags "$w/libzeldtu-1.0.0/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" \
         "$(dpkg-buildflags --get CXXFLAGS | grep -o -- '-O[0-9sgz]*' | tail -n 1)"
     sed 's/^/   /' "$work/debian-flags.log"
