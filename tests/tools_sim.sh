@@ -7,7 +7,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="sim_account half_frame split late_split long_send held_output unplug die_with_parent"
+checks="sim_account half_frame held_off split late_split long_send held_output unplug die_with_parent"
 # Whole round trips, run once more after a failure beside a stall a tool said.
 rerun_on_stall="split long_send"
 . "$(dirname "$0")/tools_lib.sh"
@@ -47,6 +47,50 @@ check_half_frame() {
         grep -q '^dtu: FAULT cut short: half frame of [0-9]* bytes given up, line quiet [0-9]* ms$' "$work/sim.err" ||
             fail "half frame: not named on the simulator's log"
         stop_sim
+    }
+}
+
+# A simulator kept from running while a frame comes in, past the frame's
+# quiet time, gives the far end a moment once it runs again (said), as a far
+# end kept as long would go on then: the rest of the frame written within it
+# completes the frame.  A rest that the machine held back longer than the
+# moment may find the frame given up, and then this checks nothing, said.
+check_held_off() {
+    start_sim && {
+        cat "$line" >"$work/got" &
+        reader=$!
+        exec 3>"$line"
+        # A whole frame, whose echo says the simulator has read this write,
+        # and the first bytes of the next.
+        began=$(date +%s%N)
+        printf '\125\377\252\001\001\001\000\001Z\125\377\252\001\001\020\000\020abc' >&3
+        looks=0
+        until [ -s "$work/got" ] || [ "$looks" -gt 5000 ]; do looks=$((looks + 1)); done
+        kill -STOP "$sim_pid"
+        stopped_ms=$((($(date +%s%N) - began) / 1000000))
+        sleep 0.3
+        said='^dtu: the simulator woke [0-9]* ms late in the middle of a frame it reads: the machine kept it from running, and the line has 50 ms more$'
+        sent=$(date +%s%N)
+        kill -CONT "$sim_pid"
+        # The rest once the simulator has run again and found the line quiet.
+        looks=0
+        until grep -q "$said" "$work/sim.err" || [ "$looks" -gt 5000 ]; do looks=$((looks + 1)); done
+        printf 'defghijklmnop' >&3
+        took_ms=$((($(date +%s%N) - sent) / 1000000))
+        if [ "$stopped_ms" -ge 80 ]; then
+            echo "held off: the simulator was stopped $stopped_ms ms after the half frame, near its quiet time: not judged"
+        elif ! grep -q "$said" "$work/sim.err"; then
+            fail "held off: not said: $(cat "$work/sim.err")"
+        elif [ "$took_ms" -lt 40 ]; then
+            wait_for_line "$work/sim.err" '^dtu: <- data 16 bytes' ||
+                fail "held off: the frame's rest, $took_ms ms after the simulator ran again, did not complete it: $(grep FAULT "$work/sim.err")"
+        else
+            echo "held off: the rest came $took_ms ms after the simulator ran again, too close to its moment's end: not judged"
+        fi
+        exec 3>&-
+        stop_sim
+        kill "$reader" 2>/dev/null
+        wait "$reader" 2>/dev/null
     }
 }
 

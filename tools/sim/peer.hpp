@@ -74,6 +74,7 @@ private:
     bool read_line();
     void take_what_arrived();
     void apply_quiet_rule(Clock::time_point now);
+    void give_line_a_moment_if_held_off(Clock::time_point due, Clock::time_point woke);
     void tell_given_up();
     double now() const;
     // Judged at the time `at` the output is: a piece not ready then is
@@ -91,6 +92,9 @@ private:
     std::unique_ptr<Behaviour> behaviour_;
     TapParser parser_{Side::dtu};  // the serving thread's
     QuietLine quiet_;
+    // After a wake-up the machine held back, while a frame comes in: the
+    // far end's moment to go on before the frame is taken for cut short.
+    Clock::time_point moment_until_{};
     std::string given_up_;  // a half frame given up, told when the quiet ends
     Bytes given_up_bytes_;  // ... and its bytes
     Outgoing out_;
