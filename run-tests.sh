@@ -100,12 +100,13 @@ suite() {
 }
 
 # Waits for a suite that ran beside the others (name, pid, start; none when
-# the pid is empty) and shows its log, whole when it failed.
+# the pid is empty) and shows its log, whole when it failed.  Its time runs
+# to its log's last line, not to when its verdict is read.
 finish_beside() {
     [ -n "$2" ] || return 0
     if wait "$2"; then
         sed 's/^/   /' "build/$1.log"
-        echo "== $1: passed in $(since "$3") (beside the others)"
+        echo "== $1: passed in $(($(stat -c %Y "build/$1.log") - $3)) s (beside the others)"
         ran="$ran $1"
     else
         echo "== $1: FAILED"
