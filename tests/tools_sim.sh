@@ -53,19 +53,19 @@ check_half_frame() {
 # A simulator kept from running while a frame comes in, past the frame's
 # quiet time, gives the far end a moment once it runs again (said), as a far
 # end kept as long would go on then: the rest of the frame written within it
-# completes the frame.  A rest that the machine held back longer than the
-# moment may find the frame given up, and then this checks nothing, said.
+# completes the frame.  The simulator is stopped once its thread waits on the
+# line for the rest (seen in /proc, where its poll shows a timeout: x86-64);
+# where that is not seen in time, or the rest is held back past the moment,
+# this checks nothing, said.
+mid_frame_wait() { grep -qs '^7 0x[0-9a-f]* 0x3 0x[0-9a-f]\{1,2\} ' /proc/"$sim_pid"/task/*/syscall; }
+
 check_held_off() {
     start_sim && {
-        cat "$line" >"$work/got" &
-        reader=$!
         exec 3>"$line"
-        # A whole frame, whose echo says the simulator has read this write,
-        # and the first bytes of the next.
         began=$(date +%s%N)
-        printf '\125\377\252\001\001\001\000\001Z\125\377\252\001\001\020\000\020abc' >&3
-        looks=0
-        until [ -s "$work/got" ] || [ "$looks" -gt 5000 ]; do looks=$((looks + 1)); done
+        printf '\125\377\252\001\001\020\000\020abc' >&3
+        looks=0 waiting=""
+        until { mid_frame_wait && waiting=yes; } || [ "$looks" -gt 5000 ]; do looks=$((looks + 1)); done
         kill -STOP "$sim_pid"
         stopped_ms=$((($(date +%s%N) - began) / 1000000))
         sleep 0.3
@@ -77,8 +77,8 @@ check_held_off() {
         until grep -q "$said" "$work/sim.err" || [ "$looks" -gt 5000 ]; do looks=$((looks + 1)); done
         printf 'defghijklmnop' >&3
         took_ms=$((($(date +%s%N) - sent) / 1000000))
-        if [ "$stopped_ms" -ge 80 ]; then
-            echo "held off: the simulator was stopped $stopped_ms ms after the half frame, near its quiet time: not judged"
+        if [ "$stopped_ms" -ge 80 ] || [ -z "$waiting" ]; then
+            echo "held off: the simulator was not seen waiting for the frame's rest within 80 ms ($stopped_ms ms): not judged"
         elif ! grep -q "$said" "$work/sim.err"; then
             fail "held off: not said: $(cat "$work/sim.err")"
         elif [ "$took_ms" -lt 40 ]; then
@@ -89,8 +89,6 @@ check_held_off() {
         fi
         exec 3>&-
         stop_sim
-        kill "$reader" 2>/dev/null
-        wait "$reader" 2>/dev/null
     }
 }
 
