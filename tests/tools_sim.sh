@@ -35,11 +35,20 @@ check_sim_account() {
     }
 }
 
+# Whether the simulator's thread waits on the line for the rest of a frame:
+# its poll with a timeout, as /proc shows it (x86-64; never elsewhere).
+mid_frame_wait() { grep -qs '^7 0x[0-9a-f]* 0x3 0x[0-9a-f]\{1,2\} ' /proc/"$sim_pid"/task/*/syscall; }
+
 # A client that died mid-frame does not hold up the next one's start-up (whose
 # first frames may still join the half frame before the line goes quiet).
 check_half_frame() {
     start_sim && {
         printf '\125\377\252\001\001\020\000\020abc' >"$line"
+        # The next client's open empties the line of what the simulator has
+        # not read yet: it starts once the simulator holds the half frame
+        # (seen where /proc shows it, else after 50 ms).
+        looks=0
+        until mid_frame_wait || [ "$looks" -gt 50 ]; do looks=$((looks + 1)); sleep 0.001; done
         start=$(date +%s)
         printf 'x' | timeout 30 $emu "$cat" "$line" >"$work/cat.out" 2>"$work/cat.err"
         took=$(( $(date +%s) - start ))
@@ -57,8 +66,6 @@ check_half_frame() {
 # line for the rest (seen in /proc, where its poll shows a timeout: x86-64);
 # where that is not seen in time, or the rest is held back past the moment,
 # this checks nothing, said.
-mid_frame_wait() { grep -qs '^7 0x[0-9a-f]* 0x3 0x[0-9a-f]\{1,2\} ' /proc/"$sim_pid"/task/*/syscall; }
-
 check_held_off() {
     start_sim && {
         exec 3>"$line"

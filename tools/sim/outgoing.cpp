@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -107,11 +108,13 @@ bool Outgoing::write_to(int fd) {
 
 // The line's gap between two pieces of a split frame was at most `most`
 // (from just before the one write to just after the next, so that a hold-up
-// anywhere between them counts): as late as the quiet time past the gap
-// meant, it is kept to be said.
+// anywhere between them counts): half the quiet time or more past the gap
+// meant is kept to be said.  Half, because the terminal between the
+// simulator and the far end is held on a busy machine too, unseen, and the
+// two holds add up on the far end's clock.
 void Outgoing::note_gap(Clock::duration most) {
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(most - kSplitGap);
-    if (late >= kQuietTime) late_ = late;
+    if (late >= kQuietTime / 2) late_ = std::max(late_, late);
 }
 
 std::chrono::milliseconds Outgoing::take_late() {
