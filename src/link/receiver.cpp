@@ -197,23 +197,29 @@ void end_frame() {
 
 bool mid_frame() { return proto_state != PROTO_SYNC || head_num != 0; }
 
-// Nothing waiting on the port: a half-received frame is given up only once
-// the line has been quiet long enough that the rest is not coming.
-void on_nothing_waiting() {
+// Nothing waiting on the port when it was looked at (looked: the clock just
+// before the read): a half-received frame is given up only once the line had
+// been quiet long enough by then that the rest is not coming.
+void on_nothing_waiting(const timespec& looked) {
     if (!mid_frame()) {
         data_len = 0;  // idle already: the rest is clear
-    } else if (!sys::before(sys::now(), sys::add_ms(rx.last_arrival, DTU_QUIET_MS))) {
+    } else if (!sys::before(looked, sys::add_ms(rx.last_arrival, DTU_QUIET_MS))) {
         end_frame();
     }
 }
 
 // One read of at most n (1 or more) bytes.  Returns the bytes it got, 0 when
 // none were waiting.  One copy of it serves every read a call makes.
+// Mid-frame the clock is read before the read as well as after: a thread
+// held on its way back from a read that found nothing (a busy machine) would
+// otherwise take the line for quiet while the frame's rest was arriving, and
+// drop it.
 [[gnu::noinline]] int read_port(int fd, uint8_t* p, int n) {
+    const timespec looked = mid_frame() ? sys::now() : timespec{};
     const ssize_t r = sys::retry_eintr([&] { return read(fd, p, static_cast<size_t>(n)); });
     if (r < 1) {
         if (r == 0 || gone_errno(errno)) count_hangup();
-        on_nothing_waiting();
+        on_nothing_waiting(looked);
         return 0;
     }
     rx.last_arrival = sys::now();
