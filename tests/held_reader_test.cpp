@@ -2,8 +2,8 @@
 // The receiver's quiet rule on a busy machine: a half frame is given up when
 // the line had been quiet for the DTU's quiet time when the port was looked
 // at, never because the receiving thread came back late from a read that
-// found nothing while the frame's rest was arriving.  On a clock of this
-// program's own, which moves only as the test (or a held read) moves it.
+// found nothing while the frame's rest was arriving.  On the clock that moves
+// only as the library sleeps or the test (here a held read) moves it.
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
@@ -13,39 +13,22 @@
 
 #include "fixtures.hpp"
 #include "link/link.hpp"
-#include "sys.hpp"
+#include "sleep_clock.hpp"
 #include "zeldtu.h"
 
 using namespace zt;
 
 namespace {
 
-long long virtual_ns = 1'000'000'000LL;
 int held_fd = -1;       // a read on it that finds nothing holds the thread
 long long held_ns = 0;  // this long on its way back
 
-long long to_ns(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
-
-void advance_ms(long long ms) { virtual_ns += ms * 1'000'000LL; }
-
 }  // namespace
-
-namespace zeldtu::sys {
-
-timespec now() {
-    return {static_cast<time_t>(virtual_ns / 1'000'000'000LL), static_cast<long>(virtual_ns % 1'000'000'000LL)};
-}
-
-void sleep_until(const timespec& t) {
-    if (to_ns(t) > virtual_ns) virtual_ns = to_ns(t);
-}
-
-}  // namespace zeldtu::sys
 
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
     const ssize_t r = syscall(SYS_read, fd, buf, n);
     if (fd == held_fd && r < 0 && errno == EAGAIN) {
-        virtual_ns += held_ns;
+        advance_clock_ns(held_ns);
         errno = EAGAIN;
     }
     return r;
@@ -90,7 +73,7 @@ TEST_F(HeldReader, GivesUpAHalfFrameOnlyForTheQuietBeforeTheLook) {
         zeldtu::reset_receiver();
         feed.put(hex("55 FF AA 01 01 05 00 05 61"));
         ASSERT_EQ(read(), 1);
-        advance_ms(c.quiet_ms);
+        advance_clock_ns(c.quiet_ms * 1'000'000LL);
         held_fd = feed.fd();
         held_ns = c.held_ms * 1'000'000LL;
         EXPECT_EQ(read(), 0);
