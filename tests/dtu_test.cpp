@@ -253,4 +253,37 @@ TEST(Dtu, TheQuietCountsFromTheEndOfTheWireTime) {
     }
 }
 
+// A reader whose wait ended late, in the middle of a frame, gives the line a
+// moment more only where the quiet time had run out by the time it woke
+// and the wait ended kHeldOff or more late.
+TEST(Dtu, AReaderHeldOffGivesTheLineAMoment) {
+    using std::chrono::milliseconds;
+    const Clock::time_point t0{std::chrono::seconds(1000)};
+    const auto quiet = milliseconds(DTU_QUIET_MS);
+    struct Case {
+        const char* what;
+        milliseconds due, woke;  // after the last read, at t0
+        bool moment;
+    } cases[] = {
+        {"held off past the quiet time", quiet + milliseconds(1), milliseconds(300), true},
+        {"held off just kHeldOff", quiet, quiet + zeldtu::tools::kHeldOff, true},
+        {"woke on time past the quiet time", quiet, quiet + zeldtu::tools::kHeldOff - milliseconds(1), false},
+        {"held off within the quiet time", milliseconds(20), quiet - milliseconds(1), false},
+    };
+    for (const Case& c : cases) {
+        zeldtu::tools::QuietLine line;
+        line.read_at(t0);
+        const auto late = line.give_a_moment_if_held_off(t0 + c.due, t0 + c.woke);
+        EXPECT_EQ(late.has_value(), c.moment) << c.what;
+        if (!c.moment) {
+            EXPECT_EQ(line.quiet_from(), t0 + quiet) << c.what;
+            continue;
+        }
+        EXPECT_EQ(*late, c.woke - c.due) << c.what;
+        EXPECT_EQ(line.quiet_from(), t0 + c.woke + zeldtu::tools::kMoment) << c.what;
+        EXPECT_FALSE(line.quiet(t0 + c.woke)) << c.what;
+        EXPECT_TRUE(line.quiet(line.quiet_from())) << c.what;
+    }
+}
+
 }  // namespace

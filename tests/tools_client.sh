@@ -7,7 +7,7 @@
 # ZELDTU_TOOLS_CHECK names the checks to run (default: all of them, as listed
 # on the checks= line, which the build reads too).
 set -u
-checks="round_trip silent id_frames numbers vanished broken_output status options"
+checks="round_trip silent id_frames numbers vanished broken_output status client_held_off options"
 # Whole round trips, run once more after a failure beside a stall a tool said.
 rerun_on_stall="round_trip id_frames status"
 . "$(dirname "$0")/tools_lib.sh"
@@ -25,6 +25,45 @@ check_round_trip() {
             fail "round trip: configuration not decoded: $(cat "$work/sim.err")"
         grep -q '<- data 9 bytes: 68 65 6C 6C 6F 20 44 54 55 "hello DTU"' "$work/sim.err" || fail "round trip: data not decoded"
         grep -q '^dtu: FAULT ' "$work/sim.err" && fail "round trip: the simulator gave up or skipped bytes of a clean line"
+        stop_sim
+    }
+}
+
+# A client held off in the middle of a frame from the DTU, past its quiet
+# time, as a machine that stops every process at once holds it with the
+# sender: stopped after the simulator, let go 20 ms before it, the client
+# gives the line its moment, says so, and takes the frame whole.  (A
+# simulator that only runs again once the moment is over is not judged.)
+check_client_held_off() {
+    start_sim --quiet --split --send "$(head -c 4000 /dev/zero | tr '\0' 'q')" && {
+        "$cat" --linger 2 "$line" </dev/null >"$work/cat.out" 2>"$work/cat.err" &
+        client=$!
+        wait_until [ -s "$work/cat.out" ] || fail "client held off: nothing came"
+        kill -STOP "$sim_pid"
+        # The client takes what the terminal holds, then waits for the rest.
+        sleep 0.05
+        kill -STOP "$client"
+        sleep 0.3
+        kill -CONT "$client"
+        sleep 0.02
+        kill -CONT "$sim_pid"
+        resumed=$(date +%s%N)
+        looks=0
+        until grep -q 'woke [0-9]* ms late in the middle of a frame it sends' "$work/sim.err" || [ "$looks" -gt 5000 ]; do
+            looks=$((looks + 1))
+        done
+        sim_ran_ms=$((($(date +%s%N) - resumed) / 1000000))
+        wait_until ! kill -0 "$client" 2>/dev/null
+        kill "$client" 2>/dev/null
+        wait "$client" 2>/dev/null
+        said='^zeldtu-cat: .*: the client woke [0-9]* ms late in the middle of a frame it reads: the machine kept it from running, and the line has 50 ms more$'
+        if [ "$(wc -c <"$work/cat.out")" -eq 4000 ]; then
+            grep -q "$said" "$work/cat.err" || fail "client held off: not said: $(cat "$work/cat.err")"
+        elif [ "$sim_ran_ms" -gt 25 ]; then
+            echo "client held off: the simulator ran again $sim_ran_ms ms after it was let go, too close to the moment's end: not judged"
+        else
+            fail "client held off: $(wc -c <"$work/cat.out") of 4000 bytes came: $(cat "$work/cat.err")"
+        fi
         stop_sim
     }
 }

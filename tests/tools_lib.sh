@@ -27,7 +27,7 @@ tools_checks() {
 # account of a half frame after a quiet line is not among them: checks write
 # half frames of their own, and a client or a tap that stalls mid-frame says
 # so itself.)
-stall_said='split on the line by a stall|the simulator woke [0-9]* ms late|the tap woke [0-9]* ms late'
+stall_said='split on the line by a stall|the (simulator|client|tap) woke [0-9]* ms late'
 
 # The stalls the tools said in this check's logs, a line each, and in a
 # tap's events (zeldtu-spy --events FILE.events: its late wake-ups, for a

@@ -33,6 +33,7 @@
 #include "cat_status.hpp"
 #include "common/cli.hpp"
 #include "common/describe.hpp"
+#include "common/quiet.hpp"
 #include "link/frame.hpp"
 #include "port/startup.hpp"
 #include "zeldtu.h"
@@ -268,6 +269,7 @@ private:
     Sent send_frame_of(const uint8_t* p, int n);
     bool keep_alive(Clock::time_point now);
     int poll_timeout(Clock::time_point now) const;
+    void give_line_a_moment_if_held_off(Clock::time_point due);
     bool failed(const char* what);
     bool cut_short();
     bool gone();
@@ -279,6 +281,7 @@ private:
     Clock::time_point last_rx_ = Clock::now();    // data last received, or the end of input
     Clock::time_point last_port_ = Clock::now();  // the port last had bytes for us
     Clock::time_point last_dog_ = Clock::now();
+    Clock::time_point moment_until_{};  // no call gives up a half frame before this
 };
 
 bool Session::failed(const char* what) {
@@ -318,6 +321,9 @@ bool Session::receive_all() {
         }
     }
 }
+
+// The library has a frame from the DTU begun.
+bool mid_frame() { return proto_state != PROTO_SYNC || head_num != 0; }
 
 int bytes_waiting(int fd) {
     int n = 0;
@@ -443,9 +449,24 @@ int Session::poll_timeout(Clock::time_point now) const {
     if (!in_.open) until(last_rx_ + std::chrono::seconds(s_.linger_s));
     // A frame half received is given up by the first call after the quiet
     // time that finds nothing: make that call.
-    if (proto_state != PROTO_SYNC || head_num != 0) until(last_port_ + milliseconds(DTU_QUIET_MS + 1));
+    if (mid_frame()) until(std::max(last_port_ + milliseconds(DTU_QUIET_MS + 1), moment_until_));
     if (const auto due = zeldtu::cat::status_due(); due != Clock::time_point::max()) until(due);
     return t;
+}
+
+// A wait held off in the middle of a frame from the DTU, past its quiet
+// time: the machine kept the client from running, and on one machine the
+// sender with it, so the line gets a moment more (common/quiet.hpp) before
+// the call that gives the frame up.  Said, as a stall.
+void Session::give_line_a_moment_if_held_off(Clock::time_point due) {
+    const auto woke = Clock::now();
+    if (!mid_frame() || woke < last_port_ + milliseconds(DTU_QUIET_MS) || woke - due < zeldtu::tools::kHeldOff) return;
+    moment_until_ = woke + zeldtu::tools::kMoment;
+    fprintf(stderr,
+            "zeldtu-cat: %s: the client woke %ld ms late in the middle of a frame it reads: the machine kept it from "
+            "running, and the line has %ld ms more\n",
+            s_.device, static_cast<long>(std::chrono::duration_cast<milliseconds>(woke - due).count()),
+            static_cast<long>(zeldtu::tools::kMoment.count()));
 }
 
 End Session::run() {
@@ -453,13 +474,17 @@ End Session::run() {
     if (!send_pending()) return end_;
     for (;;) {
         pollfd p[2] = {{fd_, POLLIN, 0}, {in_.open ? 0 : -1, POLLIN, 0}};
-        const int r = poll(p, 2, poll_timeout(Clock::now()));
+        const auto asked = Clock::now();
+        const int timeout = poll_timeout(asked);
+        const int r = poll(p, 2, timeout);
         if (r < 0 && errno != EINTR) {
             fprintf(stderr, "zeldtu-cat: poll: %s\n", strerror(errno));
             return End::failed;
         }
+        if (timeout >= 0) give_line_a_moment_if_held_off(asked + milliseconds(timeout));
         if (r > 0 && p[0].revents != 0 && !on_port(p[0].revents)) return end_;
-        if (r == 0 && !receive_all()) return end_;  // the quiet time, if a frame was half received
+        // The quiet time, if a frame was half received (not within a moment).
+        if (r == 0 && Clock::now() >= moment_until_ && !receive_all()) return end_;
         if (r > 0 && p[1].revents != 0 && !on_input()) return end_;
         const auto now = Clock::now();
         zeldtu::cat::status_tick(now);

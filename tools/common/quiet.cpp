@@ -21,4 +21,11 @@ bool QuietLine::quiet(Clock::time_point now) const {
     return ioctl(fd_, FIONREAD, &waiting) != 0 || waiting == 0;
 }
 
+std::optional<std::chrono::milliseconds> QuietLine::give_a_moment_if_held_off(Clock::time_point due,
+                                                                             Clock::time_point woke) {
+    if (woke < heard_ + kQuietTime || woke - due < kHeldOff) return std::nullopt;
+    moment_until_ = woke + kMoment;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(woke - due);
+}
+
 }  // namespace zeldtu::tools

@@ -69,8 +69,7 @@ int Peer::poll_timeout_ms(Clock::time_point at) const {
     }
     if (const int gap = out_.gap_ms(at); gap >= 0) t = earliest(t, gap);
     if (parser_.mid_frame()) {
-        const auto until = std::max(quiet_.quiet_from(), moment_until_);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_.quiet_from() - Clock::now()).count();
         t = earliest(t, static_cast<int>(std::max<decltype(left)>(0, left)));
     }
     return t;
@@ -94,22 +93,16 @@ void Peer::serve() {
 }
 
 void Peer::apply_quiet_rule(Clock::time_point now) {
-    if (parser_.mid_frame() && now >= moment_until_ && quiet_.quiet(now)) parser_.quiet(*this);
+    if (parser_.mid_frame() && quiet_.quiet(now)) parser_.quiet(*this);
 }
 
-// A wake-up later than kHeldOff past its time, once the quiet time of a
-// frame coming in has run out, means the machine kept the simulator from
-// running, not that it watched the line stay quiet: a far end kept as long
-// (on one machine, the tap or the client) gets kMoment to go on before the
-// frame is taken for cut short.  Well within the quiet time, which a writer
-// that saw the stall itself waits before its next frame.  Said, as a stall.
+// A wake-up held off in the middle of a frame coming in: the line gets a
+// moment more (quiet.hpp), said as a stall.
 void Peer::give_line_a_moment_if_held_off(Clock::time_point due, Clock::time_point woke) {
-    constexpr auto kHeldOff = std::chrono::milliseconds(10);
-    constexpr auto kMoment = std::chrono::milliseconds(DTU_QUIET_MS / 2);
-    if (!parser_.mid_frame() || woke < quiet_.quiet_from() || woke - due < kHeldOff) return;
-    moment_until_ = woke + kMoment;
-    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(woke - due).count();
-    events_->note("the simulator woke " + std::to_string(late) + " ms late in the middle of a frame it reads: the machine " +
+    if (!parser_.mid_frame()) return;
+    const auto late = quiet_.give_a_moment_if_held_off(due, woke);
+    if (!late) return;
+    events_->note("the simulator woke " + std::to_string(late->count()) + " ms late in the middle of a frame it reads: the machine " +
                   "kept it from running, and the line has " + std::to_string(kMoment.count()) + " ms more");
 }
 

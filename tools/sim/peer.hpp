@@ -92,9 +92,6 @@ private:
     std::unique_ptr<Behaviour> behaviour_;
     TapParser parser_{Side::dtu};  // the serving thread's
     QuietLine quiet_;
-    // After a wake-up the machine held back, while a frame comes in: the
-    // far end's moment to go on before the frame is taken for cut short.
-    Clock::time_point moment_until_{};
     std::string given_up_;  // a half frame given up, told when the quiet ends
     Bytes given_up_bytes_;  // ... and its bytes
     Outgoing out_;

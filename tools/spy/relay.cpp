@@ -49,10 +49,16 @@ bool Relay::turn(int stop, int ends, Outcome& outcome) {
 // A wait that ended long after its time: the machine kept the tap from
 // running, and the times it judges by (the quiet, the answers' wait) were
 // late with it.  Said, so that a fault judged then can be told from one of
-// the line.
+// the line.  A side with a frame begun whose quiet time ran out meanwhile
+// gets a moment more (quiet.hpp), said the same way.
 void Relay::woke_late(Clock::time_point due) {
-    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due);
-    if (late >= kLate) listener_.late(late);
+    const auto now = Clock::now();
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - due);
+    bool moment = false;
+    for (Direction* d : ways_) {
+        if (listener_.awaits_quiet(d->way) && d->quiet.give_a_moment_if_held_off(due, now)) moment = true;
+    }
+    if (late >= kLate || moment) listener_.late(late);
 }
 
 // Writes to the ends that take bytes, in the order their bytes were read,
