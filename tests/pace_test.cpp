@@ -356,10 +356,13 @@ TEST(Pace, NeverAheadOfTheWire) {
 }
 
 // A hold-up shorter than the DTU's quiet time leaves the frame whole, and the
-// pieces after it are paced again rather than handed over in a burst.
+// pieces after it are paced again rather than handed over in a burst.  On
+// the virtual clock: a busy machine holding the test as well would make the
+// hold-up one of the quiet time, which splits the frame as it should.
 TEST(Pace, AShortHoldUpKeepsTheFrameAndThePace) {
     Sink sink;
     const Bytes data = pattern(250);
+    const Virtual v(on_time);
     start_watching(sink.fd(), 5, milliseconds(DTU_QUIET_MS / 2));
     EXPECT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
     watch.fd = -1;
