@@ -33,7 +33,8 @@ check_round_trip() {
 # time, as a machine that stops every process at once holds it with the
 # sender: stopped after the simulator, let go 20 ms before it, the client
 # gives the line its moment, says so, and takes the frame whole.  (A
-# simulator that only runs again once the moment is over is not judged.)
+# simulator that only runs again once the moment is over, or that the machine
+# stalls again, said, is not judged.)
 check_client_held_off() {
     start_sim --quiet --split --send "$(head -c 4000 /dev/zero | tr '\0' 'q')" && {
         "$cat" --linger 2 "$line" </dev/null >"$work/cat.out" 2>"$work/cat.err" &
@@ -61,6 +62,9 @@ check_client_held_off() {
             grep -q "$said" "$work/cat.err" || fail "client held off: not said: $(cat "$work/cat.err")"
         elif [ "$sim_ran_ms" -gt 25 ]; then
             echo "client held off: the simulator ran again $sim_ran_ms ms after it was let go, too close to the moment's end: not judged"
+        elif [ "$(grep -c 'woke [0-9]* ms late in the middle of a frame it sends' "$work/sim.err")" -gt 1 ]; then
+            echo "client held off: the machine stalled the simulator again after this check let it go: not judged"
+            stalls_said | sed 's/^/  /'
         else
             fail "client held off: $(wc -c <"$work/cat.out") of 4000 bytes came: $(cat "$work/cat.err")"
         fi

@@ -9,6 +9,8 @@
 # ZELDTU_SIGROK_DECODERS is the folder holding the decoder (zeldtu/).
 set -u
 checks="sigrok_session sigrok_pauses"
+# The whole round trip, run once more after a failure beside a stall a tool said.
+rerun_on_stall="sigrok_session"
 . "$(dirname "$0")/tools_lib.sh"
 tools_checks "$@"
 render="$(dirname "$0")/sigrok/render_capture.py"
