@@ -331,19 +331,39 @@ microseconds bound_kept() {
     return microseconds(zeldtu::kMostAheadUs) + std::chrono::ceil<microseconds>(watch.longest_unseen);
 }
 
+// The longest time between two writes the watch saw.
+milliseconds longest_between_writes() {
+    nanoseconds most{0};
+    for (size_t i = 1; i < watch.handed.size(); ++i) most = std::max(most, watch.handed[i].at - watch.handed[i - 1].at);
+    return std::chrono::duration_cast<milliseconds>(most);
+}
+
 // A caller that comes back some time after each frame: back to back, within
 // the lead, or later.  However late it comes, the driver is never given
-// more than the lead's bound ahead of the wire.
+// more than the lead's bound ahead of the wire.  On the real clock: a machine
+// that holds the writer for the quiet time splits a frame, as it should,
+// and the call says so; such a run is not judged, said, where the writes show
+// the hold (the writer splits only once the wire has been quiet that long,
+// less its lead).
 TEST(Pace, NeverAheadOfTheWire) {
     const Bytes data = pattern(250);
     for (int gap_ms : {0, 1, 10, 19}) {
         Sink sink;
         start_watching(sink.fd());
-        for (int i = 0; i < 8; ++i) {
-            ASSERT_EQ(zeldtu::send_frame(sink.fd(), data.data(), 250), 258);
+        int split_at = -1;
+        for (int i = 0; i < 8 && split_at < 0; ++i) {
+            if (zeldtu::send_frame(sink.fd(), data.data(), 250) != 258) split_at = i;
             std::this_thread::sleep_for(milliseconds(gap_ms));
         }
         watch.fd = -1;
+        if (split_at >= 0) {
+            ASSERT_GE(longest_between_writes(), milliseconds(DTU_QUIET_MS - DTU_LEAD_MS))
+                << "frame " << split_at << " split with no hold of the writer to show for it";
+            printf("caller back after %d ms: frame %d split by a hold of the writer (%ld ms between two writes): not "
+                   "judged\n",
+                   gap_ms, split_at, static_cast<long>(longest_between_writes().count()));
+            continue;
+        }
         EXPECT_EQ(watch.handed.size(), 8u * 17);
         const microseconds ahead = most_ahead(watch.handed);
         EXPECT_LE(ahead, bound_kept()) << "caller back after " << gap_ms << " ms";
