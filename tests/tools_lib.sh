@@ -79,18 +79,20 @@ need() {
 # machine too busy to run a tool in time can break) that failed where a tool
 # said such a stall runs once more, said, and its second run counts; a
 # failure with no stall said counts at once.
+# (The check's name and the count before it are kept in names no check
+# uses: a check's own loop over c once took the rerun away.)
 run_checks() {
-    for c in ${ZELDTU_TOOLS_CHECK:-$1}; do
+    for run_check in ${ZELDTU_TOOLS_CHECK:-$1}; do
         rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
-        before=$failures
-        "check_$c"
-        if [ "$failures" -gt "$before" ] && case " ${rerun_on_stall:-} " in *" $c "*) true ;; *) false ;; esac &&
+        failures_before=$failures
+        "check_$run_check"
+        if [ "$failures" -gt "$failures_before" ] && case " ${rerun_on_stall:-} " in *" $run_check "*) true ;; *) false ;; esac &&
                 [ -n "$(stalls_said)" ]; then
-            echo "$c: failed where the tools said the machine stalled them; running it once more"
+            echo "$run_check: failed where the tools said the machine stalled them; running it once more"
             stalls_said | sed 's/^/  /'
-            failures=$before
+            failures=$failures_before
             rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
-            "check_$c"
+            "check_$run_check"
         fi
     done
     finish "tools (${ZELDTU_TOOLS_CHECK:-$1})"
