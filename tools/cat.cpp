@@ -256,6 +256,16 @@ bool port_writable(int fd) {
 // The wire time of n bytes at the link speed.
 Clock::duration wire_time(long n) { return std::chrono::microseconds(n * 10000000L / DTU_LINK_BAUD); }
 
+// The library has a frame from the DTU begun.
+bool mid_frame() { return proto_state != PROTO_SYNC || head_num != 0; }
+
+// The port's quiet as of the start of a session.
+zeldtu::tools::QuietLine started_quiet() {
+    zeldtu::tools::QuietLine q;
+    q.read_at(Clock::now());
+    return q;
+}
+
 class Session {
 public:
     Session(const Settings& s, int fd, Input& input) : s_(s), fd_(fd), in_(input) {}
@@ -279,9 +289,10 @@ private:
     Input& in_;
     End end_ = End::failed;
     Clock::time_point last_rx_ = Clock::now();    // data last received, or the end of input
-    Clock::time_point last_port_ = Clock::now();  // the port last had bytes for us
+    // When the port last had bytes for us, and the moment a held-off wait
+    // gives the line (common/quiet.hpp).
+    zeldtu::tools::QuietLine port_quiet_ = started_quiet();
     Clock::time_point last_dog_ = Clock::now();
-    Clock::time_point moment_until_{};  // no call gives up a half frame before this
 };
 
 bool Session::failed(const char* what) {
@@ -322,9 +333,6 @@ bool Session::receive_all() {
     }
 }
 
-// The library has a frame from the DTU begun.
-bool mid_frame() { return proto_state != PROTO_SYNC || head_num != 0; }
-
 int bytes_waiting(int fd) {
     int n = 0;
     return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
@@ -343,7 +351,7 @@ bool Session::gone() {
 }
 
 bool Session::on_port(short revents) {
-    if ((revents & POLLIN) != 0) last_port_ = Clock::now();
+    if ((revents & POLLIN) != 0) port_quiet_.read_at(Clock::now());
     if (!receive_all()) return false;
     if ((revents & POLLNVAL) != 0) return failed("the port was closed");
     if ((revents & (POLLHUP | POLLERR)) == 0) return true;
@@ -449,7 +457,7 @@ int Session::poll_timeout(Clock::time_point now) const {
     if (!in_.open) until(last_rx_ + std::chrono::seconds(s_.linger_s));
     // A frame half received is given up by the first call after the quiet
     // time that finds nothing: make that call.
-    if (mid_frame()) until(std::max(last_port_ + milliseconds(DTU_QUIET_MS + 1), moment_until_));
+    if (mid_frame()) until(port_quiet_.quiet_from() + milliseconds(1));
     if (const auto due = zeldtu::cat::status_due(); due != Clock::time_point::max()) until(due);
     return t;
 }
@@ -459,14 +467,13 @@ int Session::poll_timeout(Clock::time_point now) const {
 // sender with it, so the line gets a moment more (common/quiet.hpp) before
 // the call that gives the frame up.  Said, as a stall.
 void Session::give_line_a_moment_if_held_off(Clock::time_point due) {
-    const auto woke = Clock::now();
-    if (!mid_frame() || woke < last_port_ + milliseconds(DTU_QUIET_MS) || woke - due < zeldtu::tools::kHeldOff) return;
-    moment_until_ = woke + zeldtu::tools::kMoment;
+    if (!mid_frame()) return;
+    const auto late = port_quiet_.give_a_moment_if_held_off(due, Clock::now());
+    if (!late) return;
     fprintf(stderr,
             "zeldtu-cat: %s: the client woke %ld ms late in the middle of a frame it reads: the machine kept it from "
             "running, and the line has %ld ms more\n",
-            s_.device, static_cast<long>(std::chrono::duration_cast<milliseconds>(woke - due).count()),
-            static_cast<long>(zeldtu::tools::kMoment.count()));
+            s_.device, static_cast<long>(late->count()), static_cast<long>(zeldtu::tools::kMoment.count()));
 }
 
 End Session::run() {
@@ -483,8 +490,8 @@ End Session::run() {
         }
         if (timeout >= 0) give_line_a_moment_if_held_off(asked + milliseconds(timeout));
         if (r > 0 && p[0].revents != 0 && !on_port(p[0].revents)) return end_;
-        // The quiet time, if a frame was half received (not within a moment).
-        if (r == 0 && Clock::now() >= moment_until_ && !receive_all()) return end_;
+        // The quiet time (and any moment after it), if a frame was half received.
+        if (r == 0 && (!mid_frame() || Clock::now() >= port_quiet_.quiet_from()) && !receive_all()) return end_;
         if (r > 0 && p[1].revents != 0 && !on_input()) return end_;
         const auto now = Clock::now();
         zeldtu::cat::status_tick(now);
