@@ -9,6 +9,11 @@
 # pytest is, the Python suite beside them.  Prints each failure by round and
 # test name with the lines that say why, and how many rounds held; every
 # round's logs stay in the output folder.  Nothing it starts outlives it.
+# Each round also says the CPU time the machine's host took from the cores
+# it ran on (steal, from /proc/stat): a virtual machine asked for more CPU
+# than its host grants it is stopped a whole CPU at a time, for as long as
+# 100 ms, which no process inside it can see coming or mend, and a tool
+# stopped in the middle of a frame says so.
 # usage: bench/stress.sh BUILD-DIR [ROUNDS [PINNED]]
 #   ZELDTU_STRESS_HOGS   hogs beside the full-parallel rounds (default 16)
 #   ZELDTU_STRESS_CORES  the two cores of the pinned rounds (default the first
@@ -46,6 +51,20 @@ hog() {
     done
 }
 
+# The host's steal from the CPUs listed in $1 (all of them when empty), in
+# ticks of /proc/stat.
+steal_ticks() {
+    awk -v cpus=",$1," '
+        $1 == "cpu" && cpus == ",," { print $9; exit }
+        $1 ~ /^cpu[0-9]+$/ && index(cpus, "," substr($1, 4) ",") { sum += $9 }
+        END { if (cpus != ",,") print sum + 0 }
+    ' /proc/stat
+}
+tick=$(getconf CLK_TCK)
+
+# Ticks as seconds, to a tenth.
+ticks_as_seconds() { awk -v t="$1" -v hz="$tick" 'BEGIN { printf "%.1f s", t / hz }'; }
+
 # What a failed ctest test printed that says why: its FAIL lines and what
 # follows them, a gtest failure and its values, a time-out.
 why_ctest() {
@@ -64,11 +83,12 @@ keep_work_of() {
     done
 }
 
-# One round: $1 its number, $2 its kind (hogs, pinned), the rest what the
-# commands run under (taskset).
+# One round: $1 its number, $2 its kind (hogs, pinned), $3 its CPUs (empty:
+# all), the rest what the commands run under (taskset).
 round() {
-    n=$1 kind=$2
-    shift 2
+    n=$1 kind=$2 round_cpus=$3
+    shift 3
+    steal_before=$(steal_ticks "$round_cpus")
     dir=$out/round$n-$kind
     mkdir -p "$dir"
     py_pid=""
@@ -86,11 +106,14 @@ round() {
         failed=$(cut -d: -f2 "$build/Testing/Temporary/LastTestsFailed.log")
     fi
     [ -z "$py_pid" ] || wait "$py_pid" || failed="$failed python"
+    stolen=$(($(steal_ticks "$round_cpus") - steal_before))
+    steal_total=$((steal_total + stolen))
+    took="the host took $(ticks_as_seconds "$stolen") of its CPUs' time"
     if [ -z "$failed" ]; then
-        echo "round $n ($kind): held"
+        echo "round $n ($kind): held ($took)"
         return 0
     fi
-    echo "round $n ($kind): failed:"
+    echo "round $n ($kind): failed ($took):"
     for t in $failed; do
         if [ "$t" = python ]; then
             grep -E '^(FAILED|ERROR) ' "$dir/python.log" | sed 's/^/   python: /'
@@ -106,16 +129,18 @@ round() {
 
 echo "stress: $rounds rounds beside $hogs CPU hogs, then $pinned pinned to cores $cores with a hog on each" \
     "(checks: $tests${python:+; and the Python suite}); logs in $out"
-held=0 held_pinned=0
+held=0 held_pinned=0 steal_total=0
 hog "$hogs"
 for i in $(seq 1 "$rounds"); do
-    round "$i" hogs && held=$((held + 1))
+    round "$i" hogs "" && held=$((held + 1))
 done
+steal_hogs=$steal_total steal_total=0
 stop_hogs
 hog 1 "${cores%%,*}"
 hog 1 "${cores#*,}"
 for i in $(seq 1 "$pinned"); do
-    round "$i" pinned taskset -c "$cores" && held_pinned=$((held_pinned + 1))
+    round "$i" pinned "$cores" taskset -c "$cores" && held_pinned=$((held_pinned + 1))
 done
 stop_hogs
-echo "stress: $held of $rounds rounds held beside $hogs CPU hogs; $held_pinned of $pinned pinned to cores $cores (load now $(cut -d' ' -f1-3 /proc/loadavg)); logs in $out"
+echo "stress: $held of $rounds rounds held beside $hogs CPU hogs (the host took $(ticks_as_seconds "$steal_hogs") of the CPUs' time);" \
+    "$held_pinned of $pinned pinned to cores $cores (the host took $(ticks_as_seconds "$steal_total") of theirs) (load now $(cut -d' ' -f1-3 /proc/loadavg)); logs in $out"
