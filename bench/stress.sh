@@ -51,20 +51,6 @@ hog() {
     done
 }
 
-# The host's steal from the CPUs listed in $1 (all of them when empty), in
-# ticks of /proc/stat.
-steal_ticks() {
-    awk -v cpus=",$1," '
-        $1 == "cpu" && cpus == ",," { print $9; exit }
-        $1 ~ /^cpu[0-9]+$/ && index(cpus, "," substr($1, 4) ",") { sum += $9 }
-        END { if (cpus != ",,") print sum + 0 }
-    ' /proc/stat
-}
-tick=$(getconf CLK_TCK)
-
-# Ticks as seconds, to a tenth.
-ticks_as_seconds() { awk -v t="$1" -v hz="$tick" 'BEGIN { printf "%.1f s", t / hz }'; }
-
 # What a failed ctest test printed that says why: its FAIL lines and what
 # follows them, a gtest failure and its values, a time-out.
 why_ctest() {

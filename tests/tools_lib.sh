@@ -38,9 +38,25 @@ stalls_said() {
     done
 }
 
+# The CPU time the machine's host took from the CPUs listed in $1 (all of
+# them when empty: a virtual machine's steal, /proc/stat's eighth count), in
+# its ticks; 0 where the kernel keeps no such count.
+steal_ticks() {
+    [ -r /proc/stat ] || { echo 0; return; }
+    awk -v cpus=",${1:-}," '
+        $1 == "cpu" && cpus == ",," { all = $9 }
+        $1 ~ /^cpu[0-9]+$/ && index(cpus, "," substr($1, 4) ",") { sum += $9 }
+        END { print (cpus == ",," ? all : sum) + 0 }
+    ' /proc/stat
+}
+
+# Ticks of /proc/stat as seconds, to a tenth.
+ticks_as_seconds() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f s", t / hz }'; }
+
 # A failed check shows what explains a lost or late byte: what the
-# simulator gave up or skipped, and the stalls the tools said; a script that
-# ends at its failure, the tools' last words too.
+# simulator gave up or skipped, the stalls the tools said and the CPU time
+# the machine's host took meanwhile; a script that ends at its failure, the
+# tools' last words too.
 fail() {
     echo "FAIL: $*"
     if [ -f "${work:-/nonexistent}/sim.err" ]; then
@@ -52,6 +68,9 @@ fail() {
         fi
     fi
     stalls_said | sed 's/^/  /'
+    stolen=$(($(steal_ticks) - ${steal_at_start:-$(steal_ticks)}))
+    [ "$stolen" -le 0 ] || echo "  the machine's host took $(ticks_as_seconds "$stolen") of its CPUs' time while the check ran" \
+        "(steal: a virtual machine stopped a CPU at a time)"
     failures=$((failures + 1))
     if [ -n "${fail_ends:-}" ]; then
         for log in "${work:-/nonexistent}"/*.err; do
@@ -84,7 +103,7 @@ need() {
 run_checks() {
     for run_check in ${ZELDTU_TOOLS_CHECK:-$1}; do
         rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
-        failures_before=$failures
+        failures_before=$failures steal_at_start=$(steal_ticks)
         "check_$run_check"
         if [ "$failures" -gt "$failures_before" ] && case " ${rerun_on_stall:-} " in *" $run_check "*) true ;; *) false ;; esac &&
                 [ -n "$(stalls_said)" ]; then
@@ -92,6 +111,7 @@ run_checks() {
             stalls_said | sed 's/^/  /'
             failures=$failures_before
             rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
+            steal_at_start=$(steal_ticks)
             "check_$run_check"
         fi
     done
