@@ -34,16 +34,20 @@ check_round_trip() {
 # sender: stopped after the simulator, let go 20 ms before it, the client
 # gives the line its moment, says so, and takes the frame whole.  (A
 # simulator that only runs again once the moment is over, or that the machine
-# stalls again, said, is not judged.)
+# stalls again, said, is not judged; nor is a client that this check, held by
+# the machine, stopped only once the line had been quiet for DTU_QUIET_MS,
+# 100 ms, while it ran: it then rightly gave the frame up.)
 check_client_held_off() {
     start_sim --quiet --split --send "$(head -c 4000 /dev/zero | tr '\0' 'q')" && {
         "$cat" --linger 2 "$line" </dev/null >"$work/cat.out" 2>"$work/cat.err" &
         client=$!
         wait_until [ -s "$work/cat.out" ] || fail "client held off: nothing came"
+        stopping=$(date +%s%N)
         kill -STOP "$sim_pid"
         # The client takes what the terminal holds, then waits for the rest.
         sleep 0.05
         kill -STOP "$client"
+        client_stopped_ms=$((($(date +%s%N) - stopping) / 1000000))
         sleep 0.3
         kill -CONT "$client"
         sleep 0.02
@@ -60,6 +64,9 @@ check_client_held_off() {
         said='^zeldtu-cat: .*: the client woke [0-9]* ms late in the middle of a frame it reads: the machine kept it from running, and the line has 50 ms more$'
         if [ "$(wc -c <"$work/cat.out")" -eq 4000 ]; then
             grep -q "$said" "$work/cat.err" || fail "client held off: not said: $(cat "$work/cat.err")"
+        elif [ "$client_stopped_ms" -ge 100 ]; then
+            echo "client held off: the machine held this check, and the client was stopped only $client_stopped_ms ms after the" \
+                "simulator, past the line's quiet time: not judged"
         elif [ "$sim_ran_ms" -gt 25 ]; then
             echo "client held off: the simulator ran again $sim_ran_ms ms after it was let go, too close to the moment's end: not judged"
         elif [ "$(grep -c 'woke [0-9]* ms late in the middle of a frame it sends' "$work/sim.err")" -gt 1 ]; then
