@@ -152,17 +152,22 @@ def test_round_trip_64k_byte_exact(dtu):
 
 def stopped_during(call, at=0.2, hold=0.3):
     """Runs call() while this process is stopped for hold seconds, at
-    seconds after the call began (SIGSTOP from a process of its own)."""
+    seconds after the call began (SIGSTOP from a process of its own).
+    Returns when the stop came and how long the call took, in ms from the
+    call's start (the stopper says the time of its stop)."""
     r, w = os.pipe()
-    stopper = subprocess.Popen(["sh", "-c", "read go; sleep %g; kill -STOP %d; sleep %g; kill -CONT %d"
-                                % (at, os.getpid(), hold, os.getpid())], stdin=r)
+    stopper = subprocess.Popen(["sh", "-c", "read go; sleep %g; date +%%s.%%N; kill -STOP %d; sleep %g; kill -CONT %d"
+                                % (at, os.getpid(), hold, os.getpid())], stdin=r, stdout=subprocess.PIPE)
     os.close(r)
+    began = time.time()
     try:
         os.write(w, b"go\n")
         os.close(w)
-        return call()
+        call()
+        took = time.time() - began
     finally:
-        stopper.wait()
+        said, _ = stopper.communicate()
+    return (float(said) - began) * 1000, took * 1000
 
 
 @pytest.mark.parametrize("send, n, echo", [
@@ -175,21 +180,30 @@ def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu, send, n, echo
     # it cut short), and the binding sends that frame again.
     data = payload(n, seed=5)
     d = dtu()
+    unjudged = []
     with zeldtu.Link(d.device) as link:
         for attempt in (1, 2):
             d.skip_events()
+            since = d._cursor
             again = link.frames_sent_again
-            stopped_during(lambda: send(link, data))
+            stop_ms, send_ms = stopped_during(lambda: send(link, data))
             try:
                 got = link.receive_exactly(len(echo(data)), 20)
             except zeldtu.DataTimeout as e:
                 got = e.received
-            faults = [f for f in d.events[d._cursor:] if f["event"] == "fault"]
-            if not any(f["name"] == "cut short" for f in faults):
+            try:
+                # The events come through a thread of this process, which a
+                # busy machine can leave behind the line: the split's is
+                # waited for, not looked for once.
+                d.expect("fault", name="cut short", timeout=2)
+            except testing.ExpectTimeout:
                 # The stop fell between two frames, or after the send (the
                 # stopper ran late): no frame was split, nothing to judge.
-                print("attempt %d: the stop split no frame (the DTU cut none short); once more" % attempt)
+                unjudged.append((stop_ms, send_ms))
+                print("attempt %d: the stop split no frame (the DTU cut none short): it came %.0f ms into a send of "
+                      "%.0f ms; once more" % (attempt, stop_ms, send_ms))
                 continue
+            faults = [f for f in d.events[since:] if f["event"] == "fault"]
             said = "; ".join(f["detail"] for f in faults)
             if got == echo(data):
                 assert link.frames_sent_again > again, said
@@ -205,6 +219,9 @@ def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu, send, n, echo
                         "%d frames again" % (len(got), len(echo(data)), said,
                                              {k: v for k, v in link.counters().items() if "frames" in k},
                                              link.frames_sent_again - again))
+        if len(unjudged) == 2 and all(stop_ms >= send_ms for stop_ms, send_ms in unjudged):
+            pytest.skip("not judged: the machine held the stopper past the end of the send twice (the stops came %s ms "
+                        "into sends of %s ms)" % tuple("/".join("%.0f" % t[k] for t in unjudged) for k in (0, 1)))
         pytest.fail("twice the stop split no frame, or the round trip met more stalls than the stop's")
 
 
