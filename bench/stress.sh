@@ -8,7 +8,9 @@
 # $ZELDTU_STRESS_JOBS) and, where
 # pytest is, the Python suite beside them.  Prints each failure by round and
 # test name with the lines that say why, and how many rounds held; every
-# round's logs stay in the output folder.  Nothing it starts outlives it.
+# round's logs stay in the output folder, and the checks not judged (those
+# a stall the tools said spoiled) are named with what they said.  Nothing it
+# starts outlives it.
 # Each round also says the CPU time the machine's host took from the cores
 # it ran on (steal, from /proc/stat): a virtual machine asked for more CPU
 # than its host grants it is stopped a whole CPU at a time, for as long as
@@ -79,7 +81,7 @@ round() {
     mkdir -p "$dir"
     py_pid=""
     if [ -n "$python" ]; then
-        ( cd "$src" && PYTHONDONTWRITEBYTECODE=1 "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider -rf python/tests \
+        ( cd "$src" && PYTHONDONTWRITEBYTECODE=1 "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfs python/tests \
             --zeldtu-build "$build" ) >"$dir/python.log" 2>&1 &
         py_pid=$!
     fi
@@ -95,11 +97,17 @@ round() {
     stolen=$(($(steal_ticks "$round_cpus") - steal_before))
     steal_total=$((steal_total + stolen))
     took="the host took $(ticks_as_seconds "$stolen") of its CPUs' time"
+    # The checks the machine spoiled, which say so and are skipped.
+    unjudged=$({ grep -h ': not judged: ' "$dir/LastTest.log" 2>/dev/null | grep -v '^tools ('
+                 grep -h '^SKIPPED.*not judged' "$dir/python.log" 2>/dev/null; } | sed 's/^/   not judged: /')
+    [ -z "$unjudged" ] || not_judged_rounds=$((not_judged_rounds + 1))
     if [ -z "$failed" ]; then
         echo "round $n ($kind): held ($took)"
+        [ -z "$unjudged" ] || echo "$unjudged"
         return 0
     fi
     echo "round $n ($kind): failed ($took):"
+    [ -z "$unjudged" ] || echo "$unjudged"
     for t in $failed; do
         if [ "$t" = python ]; then
             grep -E '^(FAILED|ERROR) ' "$dir/python.log" | sed 's/^/   python: /'
@@ -115,12 +123,12 @@ round() {
 
 echo "stress: $rounds rounds beside $hogs CPU hogs, then $pinned pinned to cores $cores with a hog on each" \
     "(checks: $tests${python:+; and the Python suite}); logs in $out"
-held=0 held_pinned=0 steal_total=0
+held=0 held_pinned=0 steal_total=0 not_judged_rounds=0
 hog "$hogs"
 for i in $(seq 1 "$rounds"); do
     round "$i" hogs "" && held=$((held + 1))
 done
-steal_hogs=$steal_total steal_total=0
+steal_hogs=$steal_total steal_total=0 not_judged_hogs=$not_judged_rounds not_judged_rounds=0
 stop_hogs
 hog 1 "${cores%%,*}"
 hog 1 "${cores#*,}"
@@ -128,5 +136,6 @@ for i in $(seq 1 "$pinned"); do
     round "$i" pinned "$cores" taskset -c "$cores" && held_pinned=$((held_pinned + 1))
 done
 stop_hogs
-echo "stress: $held of $rounds rounds held beside $hogs CPU hogs (the host took $(ticks_as_seconds "$steal_hogs") of the CPUs' time);" \
-    "$held_pinned of $pinned pinned to cores $cores (the host took $(ticks_as_seconds "$steal_total") of theirs) (load now $(cut -d' ' -f1-3 /proc/loadavg)); logs in $out"
+echo "stress: $held of $rounds rounds held beside $hogs CPU hogs ($not_judged_hogs with a check not judged; the host took" \
+    "$(ticks_as_seconds "$steal_hogs") of the CPUs' time); $held_pinned of $pinned pinned to cores $cores ($not_judged_rounds with" \
+    "a check not judged; the host took $(ticks_as_seconds "$steal_total") of theirs) (load now $(cut -d' ' -f1-3 /proc/loadavg)); logs in $out"

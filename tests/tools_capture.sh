@@ -195,6 +195,7 @@ check_replay_session() {
     need_tshark
     first=$work/../tools-capture_session
     [ -s "$first/line.pcap" ] || { fail "replay: no capture from the capture check in $first"; return; }
+    [ ! -e "$first/not-judged" ] || { not_judged "the capture check whose capture it replays was not judged"; return; }
     start_sim --events "$work/events" --replay "$first/line.pcap" && start_spy --pcap "$work/line.pcap" && {
         capture_session "$first/random.bin"
         stop_spy

@@ -65,12 +65,12 @@ check_client_held_off() {
         if [ "$(wc -c <"$work/cat.out")" -eq 4000 ]; then
             grep -q "$said" "$work/cat.err" || fail "client held off: not said: $(cat "$work/cat.err")"
         elif [ "$client_stopped_ms" -ge 100 ]; then
-            echo "client held off: the machine held this check, and the client was stopped only $client_stopped_ms ms after the" \
-                "simulator, past the line's quiet time: not judged"
+            not_judged "the machine held this check, and the client was stopped only $client_stopped_ms ms after the" \
+                "simulator, past the line's quiet time"
         elif [ "$sim_ran_ms" -gt 25 ]; then
-            echo "client held off: the simulator ran again $sim_ran_ms ms after it was let go, too close to the moment's end: not judged"
+            not_judged "the simulator ran again $sim_ran_ms ms after it was let go, too close to the moment's end"
         elif [ "$(grep -c 'woke [0-9]* ms late in the middle of a frame it sends' "$work/sim.err")" -gt 1 ]; then
-            echo "client held off: the machine stalled the simulator again after this check let it go: not judged"
+            not_judged "the machine stalled the simulator again after this check let it go"
             stalls_said | sed 's/^/  /'
         else
             fail "client held off: $(wc -c <"$work/cat.out") of 4000 bytes came: $(cat "$work/cat.err")"

@@ -80,10 +80,26 @@ fail() {
     fi
 }
 
-# Ends the script: 0 when every check held, else the number that failed.
+# Says that the check in hand is not judged, and why ($*): the run did not
+# come about as the check needs (the machine held a tool, or the check
+# itself, at the wrong moment), so what it shows says nothing of the tools.
+# The script then ends skipped (77), unless a check failed.
+not_judged() {
+    echo "${run_check:-check}: not judged: $*"
+    checks_not_judged="${checks_not_judged:-} ${run_check:-check}"
+    [ -z "${work:-}" ] || : >"$work/not-judged"
+}
+
+# Ends the script: the number of checks that failed; else 77 (skipped) when
+# a check was not judged, or 0 when every check held.
 finish() {
-    [ "$failures" -eq 0 ] && echo "$1: all checks passed"
-    exit "$failures"
+    [ "$failures" -eq 0 ] || exit "$failures"
+    if [ -n "${checks_not_judged:-}" ]; then
+        echo "$1: not judged:$checks_not_judged; every other check passed"
+        exit 77
+    fi
+    echo "$1: all checks passed"
+    exit 0
 }
 
 # Skips the whole script (status 77) when command $1 is missing.
@@ -96,8 +112,10 @@ need() {
 # Runs the checks named in $ZELDTU_TOOLS_CHECK, or all of $1, in turn, and
 # finishes.  A check named in $rerun_on_stall (a whole round trip, which a
 # machine too busy to run a tool in time can break) that failed where a tool
-# said such a stall runs once more, said, and its second run counts; a
-# failure with no stall said counts at once.
+# said such a stall runs once more, said.  A second failure counts, unless
+# the tools said such a stall again: then the machine broke both runs, and
+# the check is not judged, said; a failure with no stall said counts at
+# once.
 # (The check's name and the count before it are kept in names no check
 # uses: a check's own loop over c once took the rerun away.)
 run_checks() {
@@ -113,6 +131,11 @@ run_checks() {
             rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
             steal_at_start=$(steal_ticks)
             "check_$run_check"
+            if [ "$failures" -gt "$failures_before" ] && [ -n "$(stalls_said)" ]; then
+                failures=$failures_before
+                not_judged "it failed again where the tools said the machine stalled them; both runs were broken by the machine:"
+                stalls_said | sed 's/^/  /'
+            fi
         fi
     done
     finish "tools (${ZELDTU_TOOLS_CHECK:-$1})"

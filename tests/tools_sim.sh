@@ -85,14 +85,14 @@ check_held_off() {
         printf 'defghijklmnop' >&3
         took_ms=$((($(date +%s%N) - sent) / 1000000))
         if [ "$stopped_ms" -ge 80 ] || [ -z "$waiting" ]; then
-            echo "held off: the simulator was not seen waiting for the frame's rest within 80 ms ($stopped_ms ms): not judged"
+            not_judged "the simulator was not seen waiting for the frame's rest within 80 ms ($stopped_ms ms)"
         elif ! grep -q "$said" "$work/sim.err"; then
             fail "held off: not said: $(cat "$work/sim.err")"
         elif [ "$took_ms" -lt 40 ]; then
             wait_for_line "$work/sim.err" '^dtu: <- data 16 bytes' ||
                 fail "held off: the frame's rest, $took_ms ms after the simulator ran again, did not complete it: $(grep FAULT "$work/sim.err")"
         else
-            echo "held off: the rest came $took_ms ms after the simulator ran again, too close to its moment's end: not judged"
+            not_judged "the rest came $took_ms ms after the simulator ran again, too close to its moment's end"
         fi
         exec 3>&-
         stop_sim
