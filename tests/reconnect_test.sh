@@ -181,10 +181,10 @@ startup_gone)
     client
     sleep 3
     unplug
-    start=$(date +%s)
+    start=$(uptime_ms)
     client_ends
     [ "$rc" -eq 1 ] || fail "exit $rc, not 1"
-    [ $(($(date +%s) - start)) -le 2 ] || fail "the client took over a second to end"
+    [ $(( ($(uptime_ms) - start) / 1000 )) -le 2 ] || fail "the client took over a second to end"
     grep -q 'the line went away during the start-up$' "$work/cat.err" || fail "not said"
     ;;
 recovery)

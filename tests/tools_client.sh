@@ -42,22 +42,22 @@ check_client_held_off() {
         "$cat" --linger 2 "$line" </dev/null >"$work/cat.out" 2>"$work/cat.err" &
         client=$!
         wait_until [ -s "$work/cat.out" ] || fail "client held off: nothing came"
-        stopping=$(date +%s%N)
+        stopping=$(uptime_ms)
         kill -STOP "$sim_pid"
         # The client takes what the terminal holds, then waits for the rest.
         sleep 0.05
         kill -STOP "$client"
-        client_stopped_ms=$((($(date +%s%N) - stopping) / 1000000))
+        client_stopped_ms=$(($(uptime_ms) - stopping))
         sleep 0.3
         kill -CONT "$client"
         sleep 0.02
         kill -CONT "$sim_pid"
-        resumed=$(date +%s%N)
+        resumed=$(uptime_ms)
         looks=0
         until grep -q 'woke [0-9]* ms late in the middle of a frame it sends' "$work/sim.err" || [ "$looks" -gt 5000 ]; do
             looks=$((looks + 1))
         done
-        sim_ran_ms=$((($(date +%s%N) - resumed) / 1000000))
+        sim_ran_ms=$(($(uptime_ms) - resumed))
         wait_until ! kill -0 "$client" 2>/dev/null
         kill "$client" 2>/dev/null
         wait "$client" 2>/dev/null
@@ -67,7 +67,7 @@ check_client_held_off() {
         elif [ "$client_stopped_ms" -ge 100 ]; then
             not_judged "the machine held this check, and the client was stopped only $client_stopped_ms ms after the" \
                 "simulator, past the line's quiet time"
-        elif [ "$sim_ran_ms" -gt 25 ]; then
+        elif [ "$sim_ran_ms" -gt 15 ]; then
             not_judged "the simulator ran again $sim_ran_ms ms after it was let go, too close to the moment's end"
         elif [ "$(grep -c 'woke [0-9]* ms late in the middle of a frame it sends' "$work/sim.err")" -gt 1 ]; then
             not_judged "the machine stalled the simulator again after this check let it go"

@@ -141,6 +141,12 @@ run_checks() {
     finish "tools (${ZELDTU_TOOLS_CHECK:-$1})"
 }
 
+# Milliseconds since the machine booted, for timing a check: /proc/uptime
+# is a clock nobody sets, where the time of day can be stepped while a check
+# runs (a virtual machine's host sets it: once by a minute, mid-check).  To
+# 10 ms.
+uptime_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
+
 # Waits up to 10 s (or $patience looks) for the command to succeed, looking
 # every 50 ms.
 wait_until() {

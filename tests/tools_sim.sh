@@ -49,9 +49,9 @@ check_half_frame() {
         # (seen where /proc shows it, else after 50 ms).
         looks=0
         until mid_frame_wait || [ "$looks" -gt 50 ]; do looks=$((looks + 1)); sleep 0.001; done
-        start=$(date +%s)
+        start=$(uptime_ms)
         printf 'x' | timeout 30 $emu "$cat" "$line" >"$work/cat.out" 2>"$work/cat.err"
-        took=$(( $(date +%s) - start ))
+        took=$(( ($(uptime_ms) - start) / 1000 ))
         [ "$(cat "$work/cat.out")" = "x" ] && [ "$took" -le 9 ] || fail "half frame held up the next client: ${took} s"
         grep -q '^dtu: FAULT cut short: half frame of [0-9]* bytes given up, line quiet [0-9]* ms$' "$work/sim.err" ||
             fail "half frame: not named on the simulator's log"
@@ -69,26 +69,26 @@ check_half_frame() {
 check_held_off() {
     start_sim && {
         exec 3>"$line"
-        began=$(date +%s%N)
+        began=$(uptime_ms)
         printf '\125\377\252\001\001\020\000\020abc' >&3
         looks=0 waiting=""
         until { mid_frame_wait && waiting=yes; } || [ "$looks" -gt 5000 ]; do looks=$((looks + 1)); done
         kill -STOP "$sim_pid"
-        stopped_ms=$((($(date +%s%N) - began) / 1000000))
+        stopped_ms=$(($(uptime_ms) - began))
         sleep 0.3
         said='^dtu: the simulator woke [0-9]* ms late in the middle of a frame it reads: the machine kept it from running, and the line has 50 ms more$'
-        sent=$(date +%s%N)
+        sent=$(uptime_ms)
         kill -CONT "$sim_pid"
         # The rest once the simulator has run again and found the line quiet.
         looks=0
         until grep -q "$said" "$work/sim.err" || [ "$looks" -gt 5000 ]; do looks=$((looks + 1)); done
         printf 'defghijklmnop' >&3
-        took_ms=$((($(date +%s%N) - sent) / 1000000))
+        took_ms=$(($(uptime_ms) - sent))
         if [ "$stopped_ms" -ge 80 ] || [ -z "$waiting" ]; then
             not_judged "the simulator was not seen waiting for the frame's rest within 80 ms ($stopped_ms ms)"
         elif ! grep -q "$said" "$work/sim.err"; then
             fail "held off: not said: $(cat "$work/sim.err")"
-        elif [ "$took_ms" -lt 40 ]; then
+        elif [ "$took_ms" -lt 30 ]; then
             wait_for_line "$work/sim.err" '^dtu: <- data 16 bytes' ||
                 fail "held off: the frame's rest, $took_ms ms after the simulator ran again, did not complete it: $(grep FAULT "$work/sim.err")"
         else

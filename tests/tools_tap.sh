@@ -136,9 +136,9 @@ check_tap_hang_up_held() {
         wait_until read_full || fail "held hang-up: the spy's queue never filled"
         kill -KILL "$sim_pid"
         wait "$sim_pid" 2>/dev/null
-        start=$(date +%s)
+        start=$(uptime_ms)
         for _ in $(seq 1 100); do kill -0 "$spy_pid" 2>/dev/null || break; sleep 0.1; done
-        took=$(( $(date +%s) - start ))
+        took=$(( ($(uptime_ms) - start) / 1000 ))
         kill -0 "$spy_pid" 2>/dev/null && { kill "$spy_pid"; fail "held hang-up: the spy did not end"; }
         wait "$spy_pid"
         rc=$?
@@ -205,15 +205,15 @@ check_tap_unread_timeline() {
         cmp -s "$work/random.bin" "$work/cat.out" || fail "unread timeline: $(wc -c <"$work/cat.out") bytes came back, not the same 262144"
         ( sleep 10; kill -KILL "$spy_pid" 2>/dev/null ) &
         guard=$!
-        t0=$(date +%s%N)
+        t0=$(uptime_ms)
         kill -TERM "$spy_pid"
         wait "$spy_pid"
         rc=$?
-        t1=$(date +%s%N)
+        t1=$(uptime_ms)
         kill "$guard" 2>/dev/null
         wait "$guard" 2>/dev/null
         [ "$rc" -eq 0 ] || fail "unread timeline: the tap exited $rc on SIGTERM (137: it did not stop within 10 s)"
-        echo "unread timeline: the tap ended $(( (t1 - t0) / 1000000 )) ms after SIGTERM"
+        echo "unread timeline: the tap ended $((t1 - t0)) ms after SIGTERM"
         stop_sim
     }
     kill "$holder"

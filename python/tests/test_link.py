@@ -154,17 +154,18 @@ def stopped_during(call, at=0.2, hold=0.3):
     """Runs call() while this process is stopped for hold seconds, at
     seconds after the call began (SIGSTOP from a process of its own).
     Returns when the stop came and how long the call took, in ms from the
-    call's start (the stopper says the time of its stop)."""
+    call's start (the stopper says the time of its stop, on the clock of
+    /proc/uptime, which nobody sets)."""
     r, w = os.pipe()
-    stopper = subprocess.Popen(["sh", "-c", "read go; sleep %g; date +%%s.%%N; kill -STOP %d; sleep %g; kill -CONT %d"
+    stopper = subprocess.Popen(["sh", "-c", "read go; sleep %g; cut -d' ' -f1 /proc/uptime; kill -STOP %d; sleep %g; kill -CONT %d"
                                 % (at, os.getpid(), hold, os.getpid())], stdin=r, stdout=subprocess.PIPE)
     os.close(r)
-    began = time.time()
+    began = time.clock_gettime(time.CLOCK_BOOTTIME)
     try:
         os.write(w, b"go\n")
         os.close(w)
         call()
-        took = time.time() - began
+        took = time.clock_gettime(time.CLOCK_BOOTTIME) - began
     finally:
         said, _ = stopper.communicate()
     return (float(said) - began) * 1000, took * 1000
