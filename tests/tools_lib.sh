@@ -142,9 +142,9 @@ run_checks() {
 }
 
 # Milliseconds since the machine booted, for timing a check: /proc/uptime
-# is a clock nobody sets, where the time of day can be stepped while a check
-# runs (a virtual machine's host sets it: once by a minute, mid-check).  To
-# 10 ms.
+# is a clock nobody sets, while the time of day can be stepped as a check
+# runs (on a virtual machine it once moved a minute within a 5 s check).
+# To 10 ms.
 uptime_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 
 # Waits up to 10 s (or $patience looks) for the command to succeed, looking
