@@ -98,7 +98,8 @@ round() {
     steal_total=$((steal_total + stolen))
     took="the host took $(ticks_as_seconds "$stolen") of its CPUs' time"
     # The checks the machine spoiled, which say so and are skipped.
-    unjudged=$({ grep -h ': not judged: ' "$dir/LastTest.log" 2>/dev/null | grep -v '^tools ('
+    unjudged=$({ sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1 skipped/p' "$dir/ctest.log"
+                 grep -h 'not judged: ' "$dir/LastTest.log" 2>/dev/null | grep -v '^tools ('
                  grep -h '^SKIPPED.*not judged' "$dir/python.log" 2>/dev/null; } | sed 's/^/   not judged: /')
     [ -z "$unjudged" ] || not_judged_rounds=$((not_judged_rounds + 1))
     if [ -z "$failed" ]; then
