@@ -96,7 +96,7 @@ suite() {
     echo "== $name: tests (built in $(since "$started"))"
     run ctest --test-dir "build/$name" -j "$test_jobs" --output-on-failure --timeout 300
     # A check the machine spoiled is skipped; what it said comes here.
-    grep -h -A 4 ': not judged: ' "build/$name/Testing/Temporary/LastTest.log" 2>/dev/null | grep -v '^--$' | sed 's/^/   /'
+    grep -h -A 4 'not judged: ' "build/$name/Testing/Temporary/LastTest.log" 2>/dev/null | grep -v '^--$' | sed 's/^/   /'
     echo "== $name: passed in $(since "$started")"
     ran="$ran $name"
 }

@@ -120,18 +120,14 @@ need() {
 # uses: a check's own loop over c once took the rerun away.)
 run_checks() {
     for run_check in ${ZELDTU_TOOLS_CHECK:-$1}; do
-        rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
-        failures_before=$failures steal_at_start=$(steal_ticks)
-        "check_$run_check"
-        if [ "$failures" -gt "$failures_before" ] && case " ${rerun_on_stall:-} " in *" $run_check "*) true ;; *) false ;; esac &&
-                [ -n "$(stalls_said)" ]; then
+        failures_before=$failures
+        run_check_once
+        if failed_on_stall && case " ${rerun_on_stall:-} " in *" $run_check "*) true ;; *) false ;; esac; then
             echo "$run_check: failed where the tools said the machine stalled them; running it once more"
             stalls_said | sed 's/^/  /'
             failures=$failures_before
-            rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
-            steal_at_start=$(steal_ticks)
-            "check_$run_check"
-            if [ "$failures" -gt "$failures_before" ] && [ -n "$(stalls_said)" ]; then
+            run_check_once
+            if failed_on_stall; then
                 failures=$failures_before
                 not_judged "it failed again where the tools said the machine stalled them; both runs were broken by the machine:"
                 stalls_said | sed 's/^/  /'
@@ -140,6 +136,16 @@ run_checks() {
     done
     finish "tools (${ZELDTU_TOOLS_CHECK:-$1})"
 }
+
+# One run of check $run_check, the tools' logs of any run before it gone.
+run_check_once() {
+    rm -f "$work/sim.err" "$work/cat.err" "$work/spy.err" "$work"/*.events
+    steal_at_start=$(steal_ticks)
+    "check_$run_check"
+}
+
+# The run just made failed, where a tool said the machine stalled it.
+failed_on_stall() { [ "$failures" -gt "$failures_before" ] && [ -n "$(stalls_said)" ]; }
 
 # Milliseconds since the machine booted, for timing a check: /proc/uptime
 # is a clock nobody sets, while the time of day can be stepped as a check

@@ -221,8 +221,8 @@ def test_a_send_split_by_a_stopped_process_arrives_once_whole(dtu, send, n, echo
                                              {k: v for k, v in link.counters().items() if "frames" in k},
                                              link.frames_sent_again - again))
         if len(unjudged) == 2 and all(stop_ms >= send_ms for stop_ms, send_ms in unjudged):
-            pytest.skip("not judged: the machine held the stopper past the end of the send twice (the stops came %s ms "
-                        "into sends of %s ms)" % tuple("/".join("%.0f" % t[k] for t in unjudged) for k in (0, 1)))
+            pytest.skip("not judged: the machine held the stopper past the end of the send twice (%s)"
+                        % "; ".join("the stop came %.0f ms into a send of %.0f ms" % t for t in unjudged))
         pytest.fail("twice the stop split no frame, or the round trip met more stalls than the stop's")
 
 
